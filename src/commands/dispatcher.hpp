@@ -1,0 +1,32 @@
+#pragma once
+// The one way in from the page: a named command with JSON arguments, answered exactly once.
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace velmorind {
+class AppState;
+}
+
+namespace velmorind::commands {
+
+struct InvokeResponse {
+    bool ok = false;
+    // ok: the answer's JSON text; otherwise the error as a plain text.
+    std::string body;
+};
+
+struct InvokeCall {
+    std::string command;
+    nlohmann::json args = nlohmann::json::object();  // the arguments object
+    bool raw_payload = false;  // the body came as raw bytes instead of JSON arguments
+    // Called exactly once, from whichever thread finishes the command.
+    std::function<void(InvokeResponse)> respond;
+};
+
+// Answers get_connection_status at once on the calling thread; every other command runs as
+// a task of the command run time and answers from there.
+void dispatch_command(AppState& state, InvokeCall call);
+
+}  // namespace velmorind::commands

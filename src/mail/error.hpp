@@ -1,0 +1,77 @@
+#pragma once
+// The error value of the mail layer: a fixed (Korean) top message, optionally over the
+// failure of a library. The page only ever sees the top message; logs print the long form.
+#include <cassert>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velmorind::mail {
+
+class MailError {
+public:
+    // A message of its own, without a cause.
+    static MailError message(std::string text) { return MailError(std::move(text), {}); }
+    // A context over a library failure. `causes` is the chain, outermost first, each entry
+    // being that library's own error text.
+    static MailError context(std::string text, std::vector<std::string> causes) {
+        return MailError(std::move(text), std::move(causes));
+    }
+    static MailError context(std::string text, std::string cause) {
+        return MailError(std::move(text), std::vector<std::string>{std::move(cause)});
+    }
+
+    // Display text: the top message alone.
+    const std::string& display() const noexcept { return message_; }
+    const std::vector<std::string>& causes() const noexcept { return causes_; }
+    // Top message, then a blank line, "Caused by:" and the causes (numbered from 0 when
+    // there is more than one), each indented by four blanks.
+    std::string long_form() const;
+
+    bool operator==(const MailError&) const = default;
+
+private:
+    MailError(std::string text, std::vector<std::string> causes)
+        : message_(std::move(text)), causes_(std::move(causes)) {}
+    std::string message_;
+    std::vector<std::string> causes_;
+};
+
+// A value or a MailError. Small on purpose: C++20 has no std::expected yet.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(MailError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+    T& value() & { assert(ok()); return std::get<0>(v_); }
+    const T& value() const& { assert(ok()); return std::get<0>(v_); }
+    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    const MailError& error() const& { assert(!ok()); return std::get<1>(v_); }
+    MailError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, MailError> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(MailError error) : e_(std::move(error)) {}
+    static Result success() { return Result(); }
+
+    bool ok() const noexcept { return !e_.has_value(); }
+    explicit operator bool() const noexcept { return ok(); }
+    const MailError& error() const& { assert(!ok()); return *e_; }
+    MailError&& error() && { assert(!ok()); return std::move(*e_); }
+
+private:
+    std::optional<MailError> e_;
+};
+
+}  // namespace velmorind::mail
