@@ -1,0 +1,29 @@
+#pragma once
+// Text decoders behind decode_mime_header / decode_charset, for other mail code that needs
+// the same byte-to-text rules (a body part in EUC-KR, a file name that is not UTF-8).
+// All of them append to `out` and accept any bytes.
+#include <string>
+#include <string_view>
+
+namespace velmorind::mail::charset {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code points past
+// U+10FFFF).
+bool is_utf8(std::string_view bytes) noexcept;
+
+// UTF-8 with each ill-formed sequence (its maximal subpart) replaced by one U+FFFD, as
+// browsers and the WHATWG Encoding Standard do.
+void append_utf8_lossy(std::string_view bytes, std::string& out);
+std::string utf8_lossy(std::string_view bytes);
+
+// EUC-KR as the WHATWG Encoding Standard decodes it (code page 949 extension included),
+// malformed pairs as U+FFFD. No byte-order-mark sniffing.
+void append_euc_kr(std::string_view bytes, std::string& out);
+
+// UTF-16 (WHATWG decoder): unpaired surrogates and an odd last byte become U+FFFD.
+void append_utf16(std::string_view bytes, bool big_endian, std::string& out);
+
+// ISO-8859-1: byte n is U+00nn (0x80-0x9F stay C1 controls).
+void append_latin1(std::string_view bytes, std::string& out);
+
+}  // namespace velmorind::mail::charset
