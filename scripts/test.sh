@@ -39,7 +39,9 @@ pids=()
 for f in build-fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   corpus="build-fuzz/corpus-$(basename "$f")"; mkdir -p "$corpus"
-  "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 \
+  name=$(basename "$f"); dict="fuzz/${name#fuzz_}.dict"; dictarg=()
+  [ -f "$dict" ] && dictarg=(-dict="$dict")
+  "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "${dictarg[@]}" \
     "$corpus" >"$f.log" 2>&1 &
   pids+=("$!:$f")
 done
