@@ -25,8 +25,14 @@ struct InvokeCall {
     std::function<void(InvokeResponse)> respond;
 };
 
+class Runtime;  // commands/runtime.hpp
+
 // Answers get_connection_status at once on the calling thread; every other command runs as
-// a task of the command run time and answers from there.
+// a task of the command run time and answers from there. An unknown name is answered at once
+// with "Command <name> not found". Uses the process-wide run time (commands/runtime.hpp:
+// `runtime()`, created on first use; the shell calls `shutdown_runtime()` at exit).
 void dispatch_command(AppState& state, InvokeCall call);
+// The same on a given run time (tests).
+void dispatch_command(AppState& state, InvokeCall call, Runtime& runtime);
 
 }  // namespace velmorind::commands
