@@ -11,6 +11,9 @@ PKGS="build-essential cmake ninja-build pkg-config git ca-certificates openssl
  dovecot-imapd dovecot-lmtpd postfix util-linux procps python3 curl
  xvfb xauth webkit2gtk-driver fonts-noto-cjk fonts-dejavu-core imagemagick
  chromium binutils-mingw-w64-x86-64"
+# The page tests need Node.js and npm; take Debian's unless a Node.js is already installed.
+command -v node >/dev/null 2>&1 || PKGS="$PKGS nodejs"
+command -v npm >/dev/null 2>&1 || PKGS="$PKGS npm"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -q '^installed$' || missing="$missing $p"

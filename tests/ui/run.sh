@@ -5,4 +5,4 @@ set -euo pipefail
 cd "$(dirname "$0")"
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 npm ci --no-audit --no-fund --loglevel=error
-exec node --test --test-concurrency=1 "$@" page.test.mjs
+exec node --test "$@" page.test.mjs
