@@ -1,0 +1,56 @@
+// Any bytes a server may send, through the IMAP response reader and the parts of the client
+// that read FETCH, LIST and SEARCH data: no crash, no unbounded memory.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "mail/imap_protocol.hpp"
+
+using namespace velmorind::mail::imap;
+
+namespace {
+
+class Input : public ByteStream {
+public:
+    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    Outcome<std::size_t> read_some(char* buffer, std::size_t size) override {
+        // Small reads so that lines and literals cross read boundaries.
+        std::size_t n = std::min({size, size_ - pos_, std::size_t{7}});
+        std::memcpy(buffer, data_ + pos_, n);
+        pos_ += n;
+        return n;
+    }
+    Outcome<void> write_all(std::string_view) override { return {}; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+void walk(const Value& v, std::size_t& total) {
+    total += v.text.size();
+    (void)v.number();
+    (void)v.string();
+    for (const auto& item : v.items) walk(item, total);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input input(data, size);
+    ResponseReader reader(input);
+    for (;;) {
+        auto r = reader.next();
+        if (!r) break;
+        const Response& resp = r.value();
+        std::size_t total = 0;
+        for (const auto& v : resp.data) walk(v, total);
+        for (const char* item : {"UID", "FLAGS", "ENVELOPE", "BODY[]"})
+            if (const Value* v = resp.fetch_item(item)) walk(*v, total);
+        (void)total;
+    }
+    return 0;
+}

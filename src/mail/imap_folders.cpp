@@ -1,0 +1,119 @@
+// The folder list with its counts, its order, and the default folders.
+#include <algorithm>
+
+#include "log.hpp"
+#include "mail/imap_client.hpp"
+#include "mail/imap_ops.hpp"
+
+namespace velmorind::mail {
+
+using detail::kNotConnected;
+
+std::uint8_t folder_priority(std::string_view name) {
+    const std::string l = detail::lower_case(name);
+    auto has = [&](std::string_view word) { return l.find(word) != std::string::npos; };
+    if (l == "inbox") return 0;
+    if (has("sent")) return 1;
+    if (has("draft")) return 2;
+    if (has("trash") || has("deleted")) return 3;
+    if (has("spam") || has("junk")) return 4;
+    return 5;
+}
+
+namespace {
+
+std::string attribute_list(const std::vector<std::string>& attributes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        if (i) out += ", ";
+        out += attributes[i];
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+Result<std::vector<FolderInfo>> ImapClient::list_folders() {
+    if (!session_) return MailError::message(kNotConnected);
+    ImapSession& s = *session_;
+    auto listed = detail::list_mailboxes(s);
+    if (!listed) return detail::over("폴더 목록 조회 실패", listed.error());
+
+    std::vector<std::string> names;
+    for (const auto& m : listed.value()) names.push_back(m.name);
+    VM_LOG_INFO(log::kImap, "서버 폴더 목록 (원본): {}", detail::debug_list(names));
+
+    std::vector<FolderInfo> folders;
+    for (const auto& m : listed.value()) {
+        VM_LOG_DEBUG(log::kImap, "폴더 '{}' 속성: {}", m.name, attribute_list(m.attributes));
+        if (!m.selectable()) {
+            VM_LOG_INFO(log::kImap, "폴더 '{}' 는 선택 불가 (NoSelect)", m.name);
+            continue;
+        }
+        FolderInfo info;
+        info.name = detail::utf8_lossy(m.name);
+        info.path = info.name;
+        auto examined = detail::select_folder(s, m.name, /*read_only=*/true);
+        if (!examined) {
+            VM_LOG_WARN(log::kImap, "폴더 '{}' 선택 실패: {}", m.name, examined.error().debug());
+            folders.push_back(std::move(info));
+            continue;
+        }
+        info.total_count = examined.value();
+        // Unseen messages are counted with UID SEARCH UNSEEN in the examined folder; if that
+        // search fails the folder keeps its entry with 0 unread.
+        if (info.total_count > 0) {
+            auto unseen = s.run({imap::atom("UID SEARCH UNSEEN")});
+            if (unseen) {
+                info.unread_count =
+                    static_cast<std::uint32_t>(detail::search_results(unseen.value()).size());
+            } else {
+                VM_LOG_WARN(log::kImap, "폴더 '{}' 읽지않음 수 조회 실패: {}", m.name,
+                            unseen.error().debug());
+            }
+        }
+        VM_LOG_INFO(log::kImap, "폴더 '{}': 총 {} 메일, {} 읽지않음", m.name, info.total_count,
+                    info.unread_count);
+        folders.push_back(std::move(info));
+    }
+
+    if (folders.size() > 1) {
+        std::stable_sort(folders.begin(), folders.end(), [](const FolderInfo& a, const FolderInfo& b) {
+            auto pa = folder_priority(a.name), pb = folder_priority(b.name);
+            if (pa != pb) return pa < pb;
+            return a.name < b.name;  // byte order (char_traits<char> compares unsigned)
+        });
+    }
+    std::vector<std::string> sorted;
+    for (const auto& f : folders) sorted.push_back(f.name);
+    VM_LOG_INFO(log::kImap, "정렬된 폴더 목록: {}", detail::debug_list(sorted));
+    return folders;
+}
+
+Result<void> ImapClient::ensure_default_folders() {
+    if (!session_) return MailError::message(kNotConnected);
+    ImapSession& s = *session_;
+    auto listed = detail::list_mailboxes(s);
+    if (!listed) return detail::over("폴더 목록 조회 실패", listed.error());
+    std::vector<std::string> lowered;
+    for (const auto& m : listed.value()) lowered.push_back(detail::lower_case(m.name));
+
+    static const char* const kDefaults[] = {"Sent", "Drafts", "Trash", "Spam"};
+    for (const char* name : kDefaults) {
+        const std::string want = detail::lower_case(name);
+        bool exists = std::any_of(lowered.begin(), lowered.end(), [&](const std::string& l) {
+            return l.find(want) != std::string::npos;
+        });
+        if (exists) continue;
+        VM_LOG_INFO(log::kImap, "기본 폴더 '{}' 가 없어서 생성합니다", name);
+        auto created = s.run({imap::atom("CREATE"), imap::str(name)});
+        if (!created) {
+            VM_LOG_WARN(log::kImap, "폴더 '{}' 생성 실패: {}", name, created.error().debug());
+            continue;
+        }
+        VM_LOG_INFO(log::kImap, "폴더 '{}' 생성 완료", name);
+    }
+    return {};
+}
+
+}  // namespace velmorind::mail

@@ -1,0 +1,324 @@
+#include "mail/imap_mime.hpp"
+
+#include <gmime/gmime.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "mail/imap_client.hpp"
+#include "mail/imap_ops.hpp"
+
+namespace velmorind::mail {
+
+namespace {
+
+void init_libraries() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_mime_init();
+        xmlInitParser();
+    });
+}
+
+template <class T>
+struct GUnref {
+    void operator()(T* p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GUnref<T>>;
+
+bool lower_equals(const char* a, const char* b) { return a && b && g_ascii_strcasecmp(a, b) == 0; }
+
+// The decoded bytes of a part (transfer encoding removed), decoded straight into the result
+// so that a large attachment exists once in its encoded and once in its decoded form only.
+std::vector<std::uint8_t> part_bytes(GMimePart* part) {
+    std::vector<std::uint8_t> out;
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (!content) return out;
+    GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+    if (!raw) return out;
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    const bool decode = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+                        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+                        encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+    g_mime_stream_reset(raw);
+    // Decoding never makes the bytes longer; a little slack covers the decoder's estimate.
+    constexpr std::size_t kChunk = 64u << 10;
+    if (gint64 length = g_mime_stream_length(raw); length > 0)
+        out.reserve(static_cast<std::size_t>(length) + kChunk);
+    GMimeEncoding state;
+    if (decode) g_mime_encoding_init_decode(&state, encoding);
+    std::vector<char> chunk(kChunk);
+    for (;;) {
+        ssize_t n = g_mime_stream_read(raw, chunk.data(), chunk.size());
+        if (n <= 0) break;
+        if (!decode) {
+            out.insert(out.end(), chunk.data(), chunk.data() + n);
+            continue;
+        }
+        std::size_t old = out.size();
+        out.resize(old + g_mime_encoding_outlen(&state, static_cast<std::size_t>(n)));
+        std::size_t written = g_mime_encoding_step(&state, chunk.data(), static_cast<std::size_t>(n),
+                                                   reinterpret_cast<char*>(out.data() + old));
+        out.resize(old + written);
+    }
+    if (decode) {
+        std::size_t old = out.size();
+        out.resize(old + g_mime_encoding_outlen(&state, 0) + 16);
+        std::size_t written =
+            g_mime_encoding_flush(&state, nullptr, 0, reinterpret_cast<char*>(out.data() + old));
+        out.resize(old + written);
+    }
+    return out;
+}
+
+// The text of a body part as UTF-8, in the charset its Content-Type names.
+std::string part_text(GMimePart* part) {
+    std::vector<std::uint8_t> bytes = part_bytes(part);
+    std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const char* charset =
+        g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+    if (charset && *charset) {
+        if (auto decoded = decode_charset(raw, charset)) return detail::utf8_lossy(*decoded);
+        if (GMIME_IS_TEXT_PART(part)) {
+            // A charset our own decoder does not know: let GMime's converter try.
+            if (char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part))) {
+                std::string out = detail::utf8_lossy(text);
+                g_free(text);
+                return out;
+            }
+        }
+    }
+    return detail::utf8_lossy(raw);
+}
+
+std::string file_name(GMimeObject* object) {
+    const char* name = nullptr;
+    if (GMIME_IS_PART(object)) {
+        name = g_mime_part_get_filename(GMIME_PART(object));  // disposition filename, else name
+    } else {
+        name = g_mime_object_get_content_disposition_parameter(object, "filename");
+        if (!name) name = g_mime_object_get_content_type_parameter(object, "name");
+    }
+    if (!name || !*name) return "unknown";
+    return detail::utf8_lossy(name);
+}
+
+std::string main_type(GMimeObject* object) {
+    if (!g_mime_object_get_header(object, "Content-Type")) return "";
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    const char* media = type ? g_mime_content_type_get_media_type(type) : nullptr;
+    return media ? std::string(media) : std::string();
+}
+
+struct Walk {
+    ParsedMessage* out;
+};
+
+void visit(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
+    ParsedMessage& out = *static_cast<Walk*>(data)->out;
+    if (GMIME_IS_MULTIPART(object)) return;
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+    const bool marked_attachment =
+        disposition && g_mime_content_disposition_is_attachment(disposition);
+
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        // An attached message: its bytes as they stand.
+        Attachment a;
+        a.filename = file_name(object);
+        a.content_type = main_type(object);
+        std::vector<std::uint8_t> bytes;
+        if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
+            GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+            g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem.get());
+            GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+            if (array && array->len) bytes.assign(array->data, array->data + array->len);
+        }
+        a.size = bytes.size();
+        a.data = std::move(bytes);
+        out.attachments.push_back(std::move(a));
+        return;
+    }
+    if (!GMIME_IS_PART(object)) return;
+    GMimePart* part = GMIME_PART(object);
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    const char* media = type ? g_mime_content_type_get_media_type(type) : nullptr;
+    const char* sub = type ? g_mime_content_type_get_media_subtype(type) : nullptr;
+    const bool is_text = lower_equals(media, "text");
+    const bool plain = is_text && lower_equals(sub, "plain");
+    const bool html = is_text && lower_equals(sub, "html");
+    const char* named = g_mime_part_get_filename(part);
+
+    if (!marked_attachment && (plain || html)) {
+        std::optional<std::string>& body = plain ? out.body_text : out.body_html;
+        if (!body) {
+            body = part_text(part);
+            return;
+        }
+        // A second body of the same kind is only kept when it is a named file.
+        if (!named) return;
+    }
+    Attachment a;
+    a.filename = file_name(object);
+    a.content_type = main_type(object);
+    std::vector<std::uint8_t> bytes = part_bytes(part);
+    a.size = bytes.size();
+    a.data = std::move(bytes);
+    out.attachments.push_back(std::move(a));
+}
+
+bool is_block(const char* name) {
+    static const char* const kBlocks[] = {
+        "p", "div", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6", "table", "ul", "ol",
+        "blockquote", "pre", "hr", "section", "article", "header", "footer", "dd", "dt", "dl",
+        "address", "form", "fieldset", "nav", "aside", "main", "figure", "center", "body"};
+    for (const char* b : kBlocks)
+        if (g_ascii_strcasecmp(name, b) == 0) return true;
+    return false;
+}
+
+bool is_dropped(const char* name) {
+    return g_ascii_strcasecmp(name, "script") == 0 || g_ascii_strcasecmp(name, "style") == 0 ||
+           g_ascii_strcasecmp(name, "head") == 0 || g_ascii_strcasecmp(name, "title") == 0 ||
+           g_ascii_strcasecmp(name, "noscript") == 0 || g_ascii_strcasecmp(name, "template") == 0;
+}
+
+void newline(std::string& out) {
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (!out.empty() && out.back() != '\n') out += '\n';
+}
+
+}  // namespace
+
+std::optional<ParsedMessage> parse_message(std::string bytes) {
+    init_libraries();
+    GByteArray* array = g_byte_array_sized_new(static_cast<guint>(bytes.size()));
+    g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data()),
+                        static_cast<guint>(bytes.size()));
+    std::string().swap(bytes);  // the parser's copy is the only one from here on
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (!message) return std::nullopt;
+
+    ParsedMessage out;
+    if (const char* id = g_mime_message_get_message_id(message.get()); id && *id)
+        out.message_id = detail::utf8_lossy(id);
+    Walk walk{&out};
+    g_mime_message_foreach(message.get(), visit, &walk);
+    if (out.body_text && !out.body_html) out.body_html = text_to_html(*out.body_text);
+    if (out.body_html && !out.body_text) out.body_text = html_to_text(*out.body_html);
+    return out;
+}
+
+std::string text_to_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            case '\r':
+                if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+                out += "<br>\n";
+                break;
+            case '\n': out += "<br>\n"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string html_to_text(std::string_view html) {
+    init_libraries();
+    if (html.empty()) return "";
+    const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
+                        HTML_PARSE_NOWARNING;
+    htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(std::min<std::size_t>(html.size(), INT32_MAX)),
+                                    nullptr, "UTF-8", options);
+    if (!doc) return "";
+    std::string out;
+    int pre = 0;
+    auto enter = [&](xmlNodePtr n) -> bool {
+        if (n->type == XML_ELEMENT_NODE) {
+            const char* name = reinterpret_cast<const char*>(n->name);
+            if (is_dropped(name)) return false;
+            if (g_ascii_strcasecmp(name, "br") == 0) {
+                while (!out.empty() && out.back() == ' ') out.pop_back();
+                out += '\n';
+            } else if (is_block(name)) {
+                newline(out);
+            }
+            if (g_ascii_strcasecmp(name, "pre") == 0) ++pre;
+            return n->children != nullptr;
+        }
+        if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
+            for (const char* p = reinterpret_cast<const char*>(n->content); p && *p; ++p) {
+                char c = *p;
+                if (!pre && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f')) {
+                    if (!out.empty() && out.back() != ' ' && out.back() != '\n') out += ' ';
+                } else {
+                    out += c;
+                }
+            }
+        }
+        return false;
+    };
+    auto leave = [&](xmlNodePtr n) {
+        if (n->type != XML_ELEMENT_NODE) return;
+        const char* name = reinterpret_cast<const char*>(n->name);
+        if (is_dropped(name)) return;
+        if (g_ascii_strcasecmp(name, "pre") == 0) --pre;
+        if (is_block(name)) newline(out);
+    };
+    // Iterative walk: deeply nested mail must not exhaust the stack.
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    xmlNodePtr node = root;
+    while (node) {
+        if (enter(node)) {
+            node = node->children;
+            continue;
+        }
+        for (;;) {
+            leave(node);
+            if (node == root) {
+                node = nullptr;
+                break;
+            }
+            if (node->next) {
+                node = node->next;
+                break;
+            }
+            node = node->parent;
+        }
+    }
+    xmlFreeDoc(doc);
+
+    // Tidy: no trailing blanks on lines, at most one empty line in a row, no outer blank lines.
+    std::string tidy;
+    tidy.reserve(out.size());
+    int newlines = 0;
+    for (char c : out) {
+        if (c == '\n') {
+            while (!tidy.empty() && tidy.back() == ' ') tidy.pop_back();
+            if (++newlines <= 2) tidy += '\n';
+            continue;
+        }
+        newlines = 0;
+        tidy += c;
+    }
+    std::size_t first = tidy.find_first_not_of('\n');
+    if (first == std::string::npos) return "";
+    std::size_t last = tidy.find_last_not_of('\n');
+    return tidy.substr(first, last - first + 1);
+}
+
+}  // namespace velmorind::mail

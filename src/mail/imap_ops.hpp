@@ -1,0 +1,46 @@
+#pragma once
+// Steps shared by the ImapClient operations (internal to the mail layer).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/error.hpp"
+#include "mail/imap_session.hpp"
+
+namespace velmorind::mail::detail {
+
+inline constexpr const char* kNotConnected = "연결되지 않음";
+
+// A library failure as the cause under a fixed top message.
+inline MailError over(const char* top, const imap::ImapError& e) {
+    return MailError::context(top, e.text());
+}
+inline MailError over(std::string top, const imap::ImapError& e) {
+    return MailError::context(std::move(top), e.text());
+}
+
+struct Mailbox {
+    std::string name;                     // bytes as listed
+    std::vector<std::string> attributes;  // \Noselect, \HasChildren ...
+    bool selectable() const;
+};
+
+// LIST "" "*".
+imap::Outcome<std::vector<Mailbox>> list_mailboxes(ImapSession& session);
+
+// SELECT (or EXAMINE when `read_only`) of a folder; gives the number of messages (EXISTS).
+imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::string& folder,
+                                           bool read_only = false);
+
+// Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Full Unicode lower-case mapping of a UTF-8 text.
+std::string lower_case(std::string_view text);
+// ["a", "b"]
+std::string debug_list(const std::vector<std::string>& items);
+
+// The numbers of all SEARCH responses, each once, in the order received.
+std::vector<std::uint32_t> search_results(const ImapSession::Reply& reply);
+
+}  // namespace velmorind::mail::detail

@@ -1,0 +1,168 @@
+#pragma once
+// The IMAP4rev1 wire layer: command arguments, the response reader and its tokenizer.
+// Independent of TLS: it reads and writes through a ByteStream, so it can be driven from
+// memory (tests, fuzzing) as well as from the network.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velmorind::mail::imap {
+
+// A failure of the IMAP layer. `detail` is the server's response text (with its response code)
+// for NO, BAD and BYE, else a description of the local failure.
+struct ImapError {
+    enum class Kind { No, Bad, Bye, Io, Protocol, Validation };
+    Kind kind = Kind::Protocol;
+    std::string detail;
+
+    // "NO [TRYCREATE] Mailbox doesn't exist: X", "I/O error: connection closed by the server".
+    std::string text() const;
+    // Kind and detail in diagnostic form: No("[AUTHENTICATIONFAILED] Authentication failed.").
+    std::string debug() const;
+};
+
+// A text in diagnostic form: in double quotes, with quotes, backslashes and control
+// characters escaped.
+std::string debug_quote(std::string_view text);
+
+// A value or an ImapError.
+template <class T>
+class Outcome {
+public:
+    Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Outcome(ImapError error) : v_(std::in_place_index<1>, std::move(error)) {}
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const ImapError& error() const& { return std::get<1>(v_); }
+    ImapError&& error() && { return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, ImapError> v_;
+};
+
+template <>
+class Outcome<void> {
+public:
+    Outcome() = default;
+    Outcome(ImapError error) : e_(std::move(error)) {}
+    bool ok() const noexcept { return !e_.has_value(); }
+    explicit operator bool() const noexcept { return ok(); }
+    const ImapError& error() const& { return *e_; }
+    ImapError&& error() && { return std::move(*e_); }
+
+private:
+    std::optional<ImapError> e_;
+};
+
+inline ImapError io_error(std::string detail) { return {ImapError::Kind::Io, std::move(detail)}; }
+inline ImapError protocol_error(std::string detail) {
+    return {ImapError::Kind::Protocol, std::move(detail)};
+}
+
+// A byte connection to the server.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Reads at least one byte; 0 means the server closed the connection.
+    virtual Outcome<std::size_t> read_some(char* buffer, std::size_t size) = 0;
+    virtual Outcome<void> write_all(std::string_view data) = 0;
+    // Limits every later read and write to `limit` (zero: wait as long as the OS lets it).
+    virtual void set_timeout(std::chrono::milliseconds limit) { (void)limit; }
+    // Ends the connection without any further protocol exchange.
+    virtual void close() {}
+};
+
+// ---- Command arguments ---------------------------------------------------------------------
+
+// One argument of a command. An Atom is protocol text that this program writes itself (command
+// names, numbers, item lists) and goes out as it stands; a String is outside text and goes out
+// as a quoted string when it is printable ASCII, else as a synchronising literal; a Literal is
+// always sent as a literal (message bytes).
+struct Arg {
+    enum class Kind { Atom, String, Literal };
+    Kind kind;
+    std::string text;
+};
+inline Arg atom(std::string text) { return {Arg::Kind::Atom, std::move(text)}; }
+inline Arg str(std::string text) { return {Arg::Kind::String, std::move(text)}; }
+inline Arg literal(std::string text) { return {Arg::Kind::Literal, std::move(text)}; }
+
+// Whether a text can go out as a quoted string: printable ASCII only (no CR, LF, NUL, 8-bit).
+bool quotable(std::string_view text);
+// The quoted-string form: "..." with backslash and double quote escaped.
+std::string quote(std::string_view text);
+
+// ---- Responses -----------------------------------------------------------------------------
+
+// A data item of a response: an atom (NUMBER, \Seen, BODY[] ...), a string (quoted or literal,
+// as bytes), NIL, or a parenthesised list.
+struct Value {
+    enum class Type { Atom, String, Nil, List };
+    Type type = Type::Nil;
+    std::string text;           // atom text or string bytes
+    std::vector<Value> items;   // list members
+
+    bool is_atom(std::string_view name) const;  // case-insensitive
+    bool is_list() const { return type == Type::List; }
+    bool is_nil() const { return type == Type::Nil; }
+    // The text of a string or atom; nothing for NIL and lists.
+    std::optional<std::string_view> string() const;
+    // An atom that is a number up to 2^32-1.
+    std::optional<std::uint32_t> number() const;
+};
+
+struct Response {
+    enum class Kind { Untagged, Tagged, Continuation };
+    Kind kind = Kind::Untagged;
+    std::string tag;                     // tagged responses
+    std::optional<std::uint32_t> number; // "* 12 EXISTS", "* 3 FETCH (...)"
+    std::string name;                    // upper-cased: OK NO BAD BYE PREAUTH LIST FETCH EXISTS ...
+    std::string text;                    // resp-text of OK/NO/BAD/BYE/PREAUTH and continuations
+    std::vector<Value> data;             // parsed data of LIST, LSUB, SEARCH, FETCH, FLAGS, STATUS
+
+    // For FETCH: the value of a data item (UID, FLAGS, ENVELOPE, BODY[]), if present.
+    const Value* fetch_item(std::string_view item) const;
+};
+
+// Limits on what a server can make us hold.
+struct ReaderLimits {
+    std::size_t max_text = 64u << 20;             // the text of one response, literals aside
+    std::uint64_t max_literal = 1ull << 30;       // one literal
+    std::size_t max_depth = 64;                   // nesting of lists
+};
+
+// Reads one complete response at a time (its line with every literal inside it) and parses it.
+class ResponseReader {
+public:
+    explicit ResponseReader(ByteStream& stream, ReaderLimits limits = {});
+    Outcome<Response> next();
+
+private:
+    Outcome<std::size_t> fill();
+    Outcome<void> read_line(std::string& out);
+    Outcome<void> read_literal(std::string& out, std::uint64_t size);
+
+    ByteStream& stream_;
+    ReaderLimits limits_;
+    std::string buffer_;
+    std::string scratch_;
+    std::size_t pos_ = 0;
+};
+
+// A response as read from the wire: its text, where every literal is marked by its "{n}"
+// followed by CRLF, and the literals in order.
+struct RawResponse {
+    std::string text;
+    std::vector<std::string> literals;
+};
+Outcome<Response> parse_response(RawResponse raw, const ReaderLimits& limits = {});
+
+}  // namespace velmorind::mail::imap

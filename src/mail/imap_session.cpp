@@ -1,0 +1,124 @@
+#include "mail/imap_session.hpp"
+
+#include "log.hpp"
+
+namespace velmorind::mail {
+
+using imap::Arg;
+using imap::ImapError;
+using imap::Outcome;
+using imap::Response;
+
+ImapSession::ImapSession(std::unique_ptr<imap::ByteStream> stream)
+    : stream_(std::move(stream)), reader_(*stream_) {}
+
+ImapSession::~ImapSession() = default;
+
+Outcome<void> ImapSession::fail(ImapError error) {
+    if (error.kind == ImapError::Kind::Io || error.kind == ImapError::Kind::Protocol ||
+        error.kind == ImapError::Kind::Bye) {
+        // The stream position is unknown after this: nothing more can be read reliably.
+        broken_ = error;
+        stream_->close();
+    }
+    return error;
+}
+
+Outcome<void> ImapSession::read_greeting() {
+    auto r = reader_.next();
+    if (!r) return fail(std::move(r).error());
+    return {};
+}
+
+Outcome<Response> ImapSession::read(Reply& reply, const std::string& tag) {
+    for (;;) {
+        auto r = reader_.next();
+        if (!r) {
+            // A BYE just before the connection ends explains the end better than the I/O error.
+            if (!reply.untagged.empty() && reply.untagged.back().name == "BYE" &&
+                r.error().kind == ImapError::Kind::Io) {
+                auto e = fail({ImapError::Kind::Bye, reply.untagged.back().text});
+                return std::move(e).error();
+            }
+            auto e = fail(std::move(r).error());
+            return std::move(e).error();
+        }
+        Response& resp = r.value();
+        if (resp.kind == Response::Kind::Untagged) {
+            reply.untagged.push_back(std::move(resp));
+            continue;
+        }
+        if (resp.kind == Response::Kind::Tagged && resp.tag != tag) {
+            auto e = fail(imap::protocol_error("response for an unknown tag"));
+            return std::move(e).error();
+        }
+        return std::move(r).value();
+    }
+}
+
+Outcome<ImapSession::Reply> ImapSession::run(const std::vector<Arg>& args, bool secret) {
+    if (broken_) return *broken_;
+    for (const Arg& a : args) {
+        if (a.text.find('\0') != std::string::npos)
+            return ImapError{ImapError::Kind::Validation, "argument holds a NUL byte"};
+        if (a.kind == Arg::Kind::Atom && a.text.find_first_of("\r\n") != std::string::npos)
+            return ImapError{ImapError::Kind::Validation, "protocol word holds CR or LF"};
+    }
+    std::string tag = "A" + std::to_string(next_tag_++);
+    Reply reply;
+    std::string line = tag;
+    std::string trace = tag;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const Arg& a = args[i];
+        line += ' ';
+        bool as_literal = a.kind == Arg::Kind::Literal ||
+                          (a.kind == Arg::Kind::String && !imap::quotable(a.text));
+        if (!as_literal) {
+            std::string piece = a.kind == Arg::Kind::Atom ? a.text : imap::quote(a.text);
+            line += piece;
+            trace += ' ';
+            trace += secret && i > 0 ? std::string("<hidden>") : piece;
+            continue;
+        }
+        // Synchronising literal: announce, wait for the server's go-ahead, then the bytes.
+        line += "{" + std::to_string(a.text.size()) + "}\r\n";
+        trace += " {" + std::to_string(a.text.size()) + "}";
+        if (auto w = stream_->write_all(line); !w) {
+            auto e = fail(std::move(w).error());
+            return std::move(e).error();
+        }
+        line.clear();
+        auto r = read(reply, tag);
+        if (!r) return std::move(r).error();
+        if (r.value().kind == Response::Kind::Tagged) {
+            VM_LOG_TRACE(log::kImap, "IMAP {} refused before literal", tag);
+            if (r.value().name == "NO") return ImapError{ImapError::Kind::No, r.value().text};
+            return ImapError{ImapError::Kind::Bad, r.value().text};
+        }
+        if (auto w = stream_->write_all(a.text); !w) {
+            auto e = fail(std::move(w).error());
+            return std::move(e).error();
+        }
+    }
+    line += "\r\n";
+    VM_LOG_TRACE(log::kImap, "IMAP > {}", trace);
+    if (auto w = stream_->write_all(line); !w) {
+        auto e = fail(std::move(w).error());
+        return std::move(e).error();
+    }
+    for (;;) {
+        auto r = read(reply, tag);
+        if (!r) return std::move(r).error();
+        Response& end = r.value();
+        if (end.kind == Response::Kind::Continuation) continue;  // not expected here; ignored
+        VM_LOG_TRACE(log::kImap, "IMAP < {} {} ({} untagged)", tag, end.name, reply.untagged.size());
+        if (end.name == "OK") {
+            reply.text = std::move(end.text);
+            return reply;
+        }
+        if (end.name == "NO") return ImapError{ImapError::Kind::No, std::move(end.text)};
+        return ImapError{ImapError::Kind::Bad, std::move(end.text)};
+    }
+}
+
+}  // namespace velmorind::mail

@@ -1,0 +1,48 @@
+#pragma once
+// A logged-in IMAP connection: tags, sending commands with their arguments, collecting the
+// untagged responses until the command's tagged end.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mail/imap_protocol.hpp"
+
+namespace velmorind::mail {
+
+class ImapSession {
+public:
+    explicit ImapSession(std::unique_ptr<imap::ByteStream> stream);
+    ~ImapSession();
+    ImapSession(const ImapSession&) = delete;
+    ImapSession& operator=(const ImapSession&) = delete;
+
+    // What a command brought back: its untagged responses in order and the tagged OK text.
+    struct Reply {
+        std::vector<imap::Response> untagged;
+        std::string text;
+    };
+
+    // Reads the greeting line (not examined beyond being a response).
+    imap::Outcome<void> read_greeting();
+
+    // Sends one command and reads to its tagged end. A tagged NO or BAD becomes the error with
+    // the server's response text. `secret` keeps the arguments out of the protocol trace.
+    // Nothing is sent when an argument holds NUL or an Atom holds CR or LF. After an I/O or
+    // protocol failure the session stays broken and every later command fails with that cause.
+    imap::Outcome<Reply> run(const std::vector<imap::Arg>& args, bool secret = false);
+
+    void set_timeout(std::chrono::milliseconds limit) { stream_->set_timeout(limit); }
+    void close() { stream_->close(); }
+
+private:
+    imap::Outcome<imap::Response> read(Reply& reply, const std::string& tag);
+    imap::Outcome<void> fail(imap::ImapError error);
+
+    std::unique_ptr<imap::ByteStream> stream_;
+    imap::ResponseReader reader_;
+    unsigned next_tag_ = 1;
+    std::optional<imap::ImapError> broken_;
+};
+
+}  // namespace velmorind::mail

@@ -1,0 +1,81 @@
+// Pure helpers of the IMAP client: folder priority, address forms, MIME bodies and the
+// text/HTML conversions.
+#include <gtest/gtest.h>
+
+#include "mail/imap_client.hpp"
+#include "mail/imap_mime.hpp"
+
+using namespace velmorind::mail;
+
+TEST(FolderPriority, Table) {
+    const std::pair<const char*, int> cases[] = {
+        {"INBOX", 0},         {"Inbox", 0},        {"inbox", 0},          {"INBOX.Archive", 5},
+        {"Sent", 1},          {"INBOX.Sent", 1},   {"Presentations", 1},  {"Drafts", 2},
+        {"Draft", 2},         {"Trash", 3},        {"Deleted Items", 3},  {"Spam", 4},
+        {"Junk", 4},          {"Archive", 5},      {"보낸편지함", 5},       {"ŞENT", 5},
+        {"SENTİ", 1},  // full lower-case mapping: İ becomes i + combining dot, "sent" remains
+    };
+    for (const auto& [name, priority] : cases) EXPECT_EQ(folder_priority(name), priority) << name;
+}
+
+TEST(FormatAddress, Forms) {
+    EXPECT_EQ(format_address({std::string("=?UTF-8?B?7JWI64WV?="), std::string("a"), std::string("x.test")}),
+              "a@x.test");
+    EXPECT_EQ(format_address({std::nullopt, std::string("a"), std::nullopt}), "a@");
+    EXPECT_EQ(format_address({std::nullopt, std::nullopt, std::nullopt}), "@");
+    EXPECT_EQ(format_address({std::nullopt, std::string("b\xff"), std::string("y")}), "b\xEF\xBF\xBD@y");
+}
+
+TEST(TextAndHtml, Conversions) {
+    EXPECT_EQ(text_to_html("a < b & \"c\"\r\nd'\ne"), "a &lt; b &amp; &quot;c&quot;<br>\nd&#39;<br>\ne");
+    const std::pair<const char*, const char*> cases[] = {
+        {"<html><head><title>T</title></head><body>Hi</body></html>", "Hi"},
+        {"<p>a</p><p>b</p>", "a\nb"},
+        {"<script>evil()</script><style>p{}</style>x", "x"},
+        {"one<br>two<br/>three", "one\ntwo\nthree"},
+        {"&lt;tag&gt; &amp;&nbsp;x", "<tag> &\xC2\xA0x"},
+        {"<pre>  keep\n  this</pre>", "  keep\n  this"},
+        {"spaces   \n  collapse", "spaces collapse"},
+        {"<ul><li>1</li><li>2</li></ul>", "1\n2"},
+        {"", ""},
+    };
+    for (const auto& [html, text] : cases) EXPECT_EQ(html_to_text(html), text) << html;
+    std::string nested;
+    for (int i = 0; i < 200; ++i) nested += "<div>";
+    EXPECT_EQ(html_to_text(nested + "x"), "x");
+    // Pathological nesting and broken markup: an answer, not a crash.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "<div><b>";
+    (void)html_to_text(deep + "x");
+    (void)html_to_text("<<<>>>&#xffffffff;<![CDATA[");
+}
+
+TEST(ParseMessage, BodiesAndAttachments) {
+    // Plain only: HTML derived from it; HTML only: text derived from it; neither: both absent.
+    auto plain = parse_message("Subject: a\r\n\r\nline 1\r\nline <2>\r\n");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->body_text, "line 1\r\nline <2>\r\n");
+    EXPECT_EQ(plain->body_html, "line 1<br>\nline &lt;2&gt;<br>\n");
+    EXPECT_FALSE(plain->message_id.has_value());
+
+    auto only_pdf = parse_message(
+        "Message-ID: <x@y>\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n");
+    ASSERT_TRUE(only_pdf);
+    EXPECT_EQ(only_pdf->message_id, "x@y");
+    EXPECT_FALSE(only_pdf->body_text.has_value());
+    EXPECT_FALSE(only_pdf->body_html.has_value());
+    ASSERT_EQ(only_pdf->attachments.size(), 1u);
+    EXPECT_EQ(only_pdf->attachments[0].filename, "unknown");
+    EXPECT_EQ(only_pdf->attachments[0].content_type, "application");
+    EXPECT_EQ(only_pdf->attachments[0].size, 5u);
+
+    // An attachment part without Content-Type has an empty type; garbage does not crash.
+    auto no_type = parse_message(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nbody\r\n--b\r\n"
+        "Content-Disposition: attachment; filename=\"n.bin\"\r\n\r\nxyz\r\n--b--\r\n");
+    ASSERT_TRUE(no_type);
+    ASSERT_EQ(no_type->attachments.size(), 1u);
+    EXPECT_EQ(no_type->attachments[0].filename, "n.bin");
+    EXPECT_EQ(no_type->attachments[0].content_type, "");
+    (void)parse_message(std::string("\0\xff\r\n--\r\n", 8));
+}

@@ -1,0 +1,191 @@
+// The IMAP wire layer on an in-memory stream: what goes out byte for byte, and how any
+// response the server may send is read.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "log.hpp"
+#include "mail/imap_protocol.hpp"
+#include "mail/imap_session.hpp"
+
+using namespace velmorind::mail;
+using namespace velmorind::mail::imap;
+
+namespace {
+
+// Server bytes handed out in small pieces (to cross every boundary); client bytes recorded.
+class MemoryStream : public ByteStream {
+public:
+    explicit MemoryStream(std::string input, std::size_t piece = 3)
+        : input_(std::move(input)), piece_(piece) {}
+    Outcome<std::size_t> read_some(char* buf, std::size_t size) override {
+        std::size_t n = std::min({size, piece_, input_.size() - pos_});
+        std::copy_n(input_.data() + pos_, n, buf);
+        pos_ += n;
+        reads_before_write_.push_back(written.size());
+        return n;
+    }
+    Outcome<void> write_all(std::string_view data) override {
+        if (closed) return io_error("closed");
+        written.append(data);
+        return {};
+    }
+    void close() override { closed = true; }
+    std::string written;
+    bool closed = false;
+
+private:
+    std::string input_;
+    std::size_t pos_ = 0;
+    std::size_t piece_;
+    std::vector<std::size_t> reads_before_write_;
+};
+
+Outcome<Response> parse_one(const std::string& bytes) {
+    MemoryStream s(bytes);
+    ResponseReader r(s);
+    return r.next();
+}
+
+}  // namespace
+
+TEST(ImapReader, FetchItemsInAnyOrderWithLiteralsNilAndLists) {
+    const std::string body = "Subject: x\r\n\r\n) \"{5}\r\n";
+    std::string wire = "* 7 FETCH (BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
+                       " FLAGS (\\Seen \\Flagged) UID 42 ENVELOPE (NIL {3}\r\n\xed\x95\x9c "
+                       "((\"A \\\"q\\\" \\\\b\" NIL \"a\" \"x.org\")) NIL NIL NIL NIL NIL NIL NIL))\r\n";
+    auto r = parse_one(wire);
+    ASSERT_TRUE(r) << r.error().text();
+    const Response& resp = r.value();
+    EXPECT_EQ(resp.name, "FETCH");
+    EXPECT_EQ(resp.number, 7u);
+    ASSERT_NE(resp.fetch_item("body[]"), nullptr);
+    EXPECT_EQ(resp.fetch_item("BODY[]")->text, body);
+    EXPECT_EQ(resp.fetch_item("UID")->number(), 42u);
+    EXPECT_TRUE(resp.fetch_item("FLAGS")->items[0].is_atom("\\seen"));
+    const Value* env = resp.fetch_item("ENVELOPE");
+    ASSERT_NE(env, nullptr);
+    EXPECT_TRUE(env->items[0].is_nil());
+    EXPECT_EQ(env->items[1].text, "\xed\x95\x9c");
+    EXPECT_EQ(env->items[2].items[0].items[0].text, "A \"q\" \\b");
+}
+
+TEST(ImapReader, ResponseKinds) {
+    struct Case {
+        std::string wire;
+        Response::Kind kind;
+        std::string name, text;
+    };
+    const Case cases[] = {
+        {"* OK [UIDVALIDITY 3] ok\r\n", Response::Kind::Untagged, "OK", "[UIDVALIDITY 3] ok"},
+        {"* 12 EXISTS\r\n", Response::Kind::Untagged, "EXISTS", ""},
+        {"+ go ahead\r\n", Response::Kind::Continuation, "", "go ahead"},
+        {"+\r\n", Response::Kind::Continuation, "", ""},
+        {"A9 NO [TRYCREATE] No such mailbox\r\n", Response::Kind::Tagged, "NO",
+         "[TRYCREATE] No such mailbox"},
+        {"* BYE shutting down\n", Response::Kind::Untagged, "BYE", "shutting down"},
+        {"* CAPABILITY IMAP4rev1 MOVE\r\n", Response::Kind::Untagged, "CAPABILITY",
+         "IMAP4rev1 MOVE"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_one(c.wire);
+        ASSERT_TRUE(r) << c.wire << r.error().text();
+        EXPECT_EQ(r.value().kind, c.kind) << c.wire;
+        EXPECT_EQ(r.value().name, c.name) << c.wire;
+        EXPECT_EQ(r.value().text, c.text) << c.wire;
+    }
+}
+
+TEST(ImapReader, ListAndSearchData) {
+    auto list = parse_one("* LIST (\\HasNoChildren \\Noselect) \"/\" {6}\r\nA \"b\"c\r\n");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list.value().data.size(), 3u);
+    EXPECT_EQ(list.value().data[2].text, "A \"b\"c");
+    auto search = parse_one("* SEARCH 3 9 4294967295\r\n");
+    ASSERT_TRUE(search);
+    EXPECT_EQ(search.value().data[2].number(), 4294967295u);
+}
+
+TEST(ImapReader, MalformedInputIsAnErrorNotACrash) {
+    const std::string cases[] = {
+        "* 1 FETCH (UID 1\r\n",                  // unterminated list
+        "* 1 FETCH (UID \"abc\r\n",              // unterminated quoted string
+        "* 1 FETCH (BODY[ 1)\r\n",               // unterminated section
+        "* 1 FETCH (BODY[] {99999999999999999999}\r\n",  // size does not fit
+        "* 1 FETCH (BODY[] {2000000000}\r\nabc",         // larger than any literal we take
+        "* 1 FETCH (BODY[] {10}\r\nabc",                 // server closes inside the literal
+        "A1 MAYBE\r\n",                                  // unknown tagged status
+        std::string(200, '(') + "\r\n",                  // bare parentheses
+        "* 1 FETCH " + std::string(100, '(') + std::string(100, ')') + "\r\n",  // too deep
+        "",                                              // closed before anything
+    };
+    for (const auto& wire : cases) {
+        auto r = parse_one(wire);
+        EXPECT_FALSE(r) << wire.substr(0, 60);
+    }
+}
+
+TEST(ImapWriter, QuotedWhenPrintableAsciiElseSynchronisingLiteral) {
+    // Server: continuation for each literal, then the tagged OK.
+    auto* s = new MemoryStream("+ go\r\n+ go\r\nA1 OK done\r\n");
+    ImapSession session{std::unique_ptr<ByteStream>(s)};
+    auto r = session.run({atom("UID SEARCH"), atom("OR SUBJECT"), str("a\"b\\c"), atom("FROM"),
+                          str("x\r\nA2 CREATE evil"), str("\xed\x95\x9c")});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(s->written,
+              "A1 UID SEARCH OR SUBJECT \"a\\\"b\\\\c\" FROM {17}\r\nx\r\nA2 CREATE evil {3}\r\n"
+              "\xed\x95\x9c\r\n");
+}
+
+TEST(ImapWriter, NulIsRefusedAndNothingIsSent) {
+    auto* s = new MemoryStream("");
+    ImapSession session{std::unique_ptr<ByteStream>(s)};
+    auto r = session.run({atom("LOGIN"), str("user"), str(std::string("pa\0ss", 5))}, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ImapError::Kind::Validation);
+    EXPECT_EQ(s->written, "");
+}
+
+TEST(ImapWriter, RefusedLiteralAndTaggedErrorsKeepTheServerText) {
+    auto* s = new MemoryStream("* 3 EXISTS\r\nA1 NO [TRYCREATE] Mailbox doesn't exist: Sent\r\n");
+    ImapSession session{std::unique_ptr<ByteStream>(s)};
+    auto r = session.run({atom("APPEND"), str("Sent"), atom("()"), literal("hello")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ImapError::Kind::No);
+    EXPECT_EQ(r.error().text(), "NO [TRYCREATE] Mailbox doesn't exist: Sent");
+    EXPECT_EQ(s->written, "A1 APPEND \"Sent\" () {5}\r\n");  // the bytes were never sent
+}
+
+TEST(ImapSessionTest, UntaggedResponsesAroundTheEndAndBye) {
+    auto* s = new MemoryStream(
+        "* 1 EXPUNGE\r\n* 2 FETCH (FLAGS (\\Seen))\r\nA1 OK done\r\n* BYE going away\r\n");
+    ImapSession session{std::unique_ptr<ByteStream>(s)};
+    auto r = session.run({atom("NOOP")});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value().untagged.size(), 2u);
+    auto second = session.run({atom("NOOP")});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, ImapError::Kind::Bye);
+    EXPECT_EQ(second.error().detail, "going away");
+    // The session is broken now: later commands fail at once with the same cause.
+    auto third = session.run({atom("NOOP")});
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().kind, ImapError::Kind::Bye);
+}
+
+TEST(ImapSessionTest, TraceNeverHoldsTheLoginArguments) {
+    std::ostringstream captured;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    velmorind::log::sink()->add_sink(sink);
+    velmorind::log::set_filter("trace");
+    auto* s = new MemoryStream("A1 OK logged in\r\n");
+    ImapSession session{std::unique_ptr<ByteStream>(s)};
+    ASSERT_TRUE(session.run({atom("LOGIN"), str("alice"), str("s3cret-pw")}, true));
+    velmorind::log::set_filter("info");
+    velmorind::log::sink()->remove_sink(sink);
+    EXPECT_NE(captured.str().find("LOGIN"), std::string::npos);
+    EXPECT_EQ(captured.str().find("s3cret-pw"), std::string::npos);
+    EXPECT_EQ(captured.str().find("alice"), std::string::npos);
+}

@@ -1,0 +1,457 @@
+// ImapClient against a scripted server: the exact bytes of every command, and the server
+// behaviours a real Dovecot cannot be made to show (a missing MOVE, a dropped connection,
+// a server that never answers LOGOUT, stray FETCH responses).
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "log.hpp"
+#include "mail/imap_client.hpp"
+#include "support/imap_fake_server.hpp"
+
+using namespace velmorind::mail;
+using velmorind::test::FakeImapServer;
+
+namespace {
+
+// A script and the bytes the client must send for it.
+struct Dialog {
+    std::string script, expected;
+    Dialog& s(const std::string& line) {
+        script += "S: " + line + "\n";
+        return *this;
+    }
+    Dialog& c(const std::string& line) {
+        script += "C: " + line + "\n";
+        expected += line + "\r\n";
+        return *this;
+    }
+    // A client line whose bytes hold line breaks (literal data): one read in the script.
+    Dialog& c_raw(const std::string& bytes) {
+        script += "C: (literal)\n";
+        expected += bytes + "\r\n";
+        return *this;
+    }
+    Dialog& raw(const std::string& directive) {
+        script += directive + "\n";
+        return *this;
+    }
+};
+
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+        velmorind::log::sink()->add_sink(sink_);
+        velmorind::log::set_filter("debug");
+    }
+    ~LogCapture() {
+        velmorind::log::sink()->remove_sink(sink_);
+        velmorind::log::set_filter("info");
+    }
+    std::string text() const { return out_.str(); }
+    // A record of that level ("info", "warning", "debug") whose message is exactly `message`.
+    bool has(const std::string& level, const std::string& message) const {
+        std::istringstream in(out_.str());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.size() >= message.size() + 2 &&
+                line.compare(line.size() - message.size() - 2, std::string::npos, "] " + message) == 0 &&
+                line.find("[" + level + "]") != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+MailConfig config_for(std::uint16_t port, const std::string& host = "mail.example.test") {
+    MailConfig c;
+    c.email = "alice@example.test";
+    c.username = "alice@example.test";
+    c.imap_server = host;
+    c.smtp_server = host;
+    c.imap_port = port;
+    return c;
+}
+
+class Transcript : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!velmorind::test::have_mail_servers()) GTEST_FAIL() << velmorind::test::kNeedServers;
+    }
+};
+
+const std::string kGreeting = "* OK [CAPABILITY IMAP4rev1 MOVE] fake ready";
+
+}  // namespace
+
+TEST_F(Transcript, EveryOperationSendsExactlyItsCommands) {
+    const std::string body = "Subject: Re: hi\r\nMessage-ID: <m8@y.test>\r\n\r\nhello\r\n";
+    const std::string sent = "From: a@x.test\r\nSubject: s\r\n\r\nhi\r\n";
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"pw\\\"q\\\\x\"").s("A1 OK Logged in")
+        // list_folders
+        .c("A2 LIST \"\" \"*\"")
+        .s("* LIST (\\HasNoChildren) \"/\" INBOX")
+        .s("* LIST (\\Noselect \\HasChildren) \"/\" \"Archive\"")
+        .s("* LIST (\\HasNoChildren) \"/\" \"Sent Messages\"")
+        .s("A2 OK List completed")
+        .c("A3 EXAMINE \"INBOX\"").s("* 2 EXISTS").s("* OK [UNSEEN 1] first unseen")
+        .s("A3 OK [READ-ONLY] done")
+        .c("A4 UID SEARCH UNSEEN").s("* SEARCH 7").s("A4 OK done")
+        .c("A5 EXAMINE \"Sent Messages\"").s("A5 NO [NONEXISTENT] gone")
+        // get_mail_list INBOX 0 50
+        .c("A6 SELECT \"INBOX\"").s("* 2 EXISTS").s("A6 OK [READ-WRITE] done")
+        .c("A7 FETCH 1:2 (UID FLAGS ENVELOPE)")
+        .s("* 1 FETCH (UID 7 FLAGS () ENVELOPE (\"Tue, 1 Aug 2023 10:00:00 +0900\" "
+           "\"=?UTF-8?B?7JWI64WV?=\" ((NIL NIL \"a\" \"x.test\")) NIL NIL NIL NIL NIL NIL \"<1@x>\"))")
+        .s("* 2 FETCH (FLAGS (\\Seen) UID 8 ENVELOPE (NIL \"Re: hi\" ((\"=?UTF-8?B?7JWI64WV?=\" "
+           "NIL \"b\" \"y.test\")) NIL NIL NIL NIL NIL NIL NIL))")
+        .s("A7 OK done")
+        // get_mail INBOX 8: a stray FETCH of another message comes first
+        .c("A8 SELECT \"INBOX\"").s("* 2 EXISTS").s("A8 OK done")
+        .c("A9 UID FETCH 8 (FLAGS BODY[] ENVELOPE)")
+        .s("* 1 FETCH (UID 7 FLAGS (\\Seen))")
+        .s("* 2 FETCH (UID 8 FLAGS (\\Seen) BODY[] {51}")
+        .s("Subject: Re: hi").s("Message-ID: <m8@y.test>").s("").s("hello")
+        .s(" ENVELOPE (NIL \"Re: hi\" ((\"=?UTF-8?B?7JWI64WV?=\" NIL \"b\" \"y.test\")) NIL NIL NIL "
+           "NIL NIL NIL NIL))")
+        .s("A9 OK done")
+        // mark_as_read, move_mail, delete_mail
+        .c("A10 SELECT \"INBOX\"").s("A10 OK done")
+        .c("A11 UID STORE 8 +FLAGS (\\Seen)").s("* 2 FETCH (FLAGS (\\Seen) UID 8)").s("A11 OK")
+        .c("A12 SELECT \"INBOX\"").s("A12 OK done")
+        .c("A13 UID MOVE 8 \"Trash\"").s("* 2 EXPUNGE").s("A13 OK moved")
+        .c("A14 SELECT \"INBOX\"").s("A14 OK done")
+        .c("A15 UID STORE 7 +FLAGS (\\Deleted)").s("A15 OK")
+        .c("A16 EXPUNGE").s("* 1 EXPUNGE").s("A16 OK")
+        // search: ASCII with quote and backslash, then Korean (literal, CHARSET UTF-8)
+        .c("A17 SELECT \"INBOX\"").s("A17 OK done")
+        .c("A18 UID SEARCH OR SUBJECT \"say \\\"hi\\\"\\\\\" FROM \"say \\\"hi\\\"\\\\\"")
+        .s("* SEARCH 3 5 3").s("A18 OK")
+        .c("A19 SELECT \"INBOX\"").s("A19 OK done")
+        .c("A20 UID SEARCH CHARSET UTF-8 OR SUBJECT {6}").s("+ go")
+        .c("\xec\x95\x88\xeb\x85\x95 FROM {6}").s("+ go")
+        .c("\xec\x95\x88\xeb\x85\x95").s("* SEARCH").s("A20 OK")
+        // save_to_sent: a \Noselect "sent" parent is passed over
+        .c("A21 LIST \"\" \"*\"")
+        .s("* LIST (\\HasNoChildren) \"/\" INBOX")
+        .s("* LIST (\\Noselect \\HasChildren) \"/\" \"sent-parent\"")
+        .s("* LIST (\\HasNoChildren) \"/\" \"Sent Messages\"")
+        .s("A21 OK")
+        .c("A22 APPEND \"Sent Messages\" () {34}").s("+ Ready for literal data")
+        .c_raw(sent).s("A22 OK [APPENDUID 1 9] Append completed.")
+        // ensure_default_folders
+        .c("A23 LIST \"\" \"*\"")
+        .s("* LIST () \"/\" INBOX").s("* LIST () \"/\" \"Sent Messages\"").s("* LIST () \"/\" Junk")
+        .s("A23 OK")
+        .c("A24 CREATE \"Drafts\"").s("A24 OK")
+        .c("A25 CREATE \"Trash\"").s("A25 NO [ALREADYEXISTS] exists")
+        .c("A26 CREATE \"Spam\"").s("A26 OK")
+        .c("A27 LOGOUT").s("* BYE Logging out").s("A27 OK Logout completed.");
+
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    LogCapture logs;
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect("pw\"q\\x"));
+
+        auto folders = client.list_folders();
+        ASSERT_TRUE(folders) << folders.error().long_form();
+        ASSERT_EQ(folders.value().size(), 2u);
+        EXPECT_EQ(folders.value()[0], (FolderInfo{"INBOX", "INBOX", 1, 2}));
+        EXPECT_EQ(folders.value()[1], (FolderInfo{"Sent Messages", "Sent Messages", 0, 0}));
+
+        auto headers = client.get_mail_list("INBOX", 0, 50);
+        ASSERT_TRUE(headers) << headers.error().long_form();
+        ASSERT_EQ(headers.value().size(), 2u);
+        EXPECT_EQ(headers.value()[0].uid, 8u);
+        EXPECT_EQ(headers.value()[0].from, "\xec\x95\x88\xeb\x85\x95 <b@y.test>");
+        EXPECT_TRUE(headers.value()[0].is_read);
+        EXPECT_FALSE(headers.value()[0].date.has_value());
+        EXPECT_EQ(headers.value()[1].uid, 7u);
+        EXPECT_EQ(headers.value()[1].subject, "\xec\x95\x88\xeb\x85\x95");
+        EXPECT_EQ(headers.value()[1].from, "a@x.test");
+        ASSERT_TRUE(headers.value()[1].date.has_value());
+        EXPECT_EQ(format_date_time(*headers.value()[1].date), "2023-08-01T01:00:00Z");
+
+        auto mail = client.get_mail("INBOX", 8);
+        ASSERT_TRUE(mail) << mail.error().long_form();
+        EXPECT_EQ(mail.value().uid, 8u);
+        EXPECT_EQ(mail.value().from, "b@y.test");
+        EXPECT_EQ(mail.value().subject, "Re: hi");
+        EXPECT_EQ(mail.value().message_id, "m8@y.test");
+        EXPECT_EQ(mail.value().body_text, "hello\r\n");
+        EXPECT_EQ(mail.value().body_html, "hello<br>\n");
+        EXPECT_TRUE(mail.value().is_read);
+        EXPECT_EQ(mail.value().folder, "INBOX");
+
+        EXPECT_TRUE(client.mark_as_read("INBOX", 8));
+        EXPECT_TRUE(client.move_mail("INBOX", 8, "Trash"));
+        EXPECT_TRUE(client.delete_mail("INBOX", 7));
+        auto found = client.search("INBOX", "say \"hi\"\\");
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found.value(), (std::vector<std::uint32_t>{3, 5}));
+        auto korean = client.search("INBOX", "\xec\x95\x88\xeb\x85\x95");
+        ASSERT_TRUE(korean);
+        EXPECT_TRUE(korean.value().empty());
+        EXPECT_TRUE(client.save_to_sent(sent));
+        EXPECT_TRUE(client.ensure_default_folders());
+        EXPECT_TRUE(client.logout());
+        EXPECT_FALSE(client.has_session());
+        EXPECT_TRUE(client.logout());  // nothing more is sent
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+
+    const std::pair<const char*, const char*> records[] = {
+        {"info", "IMAP 연결 성공: alice@example.test"},
+        {"info", "서버 폴더 목록 (원본): [\"INBOX\", \"Archive\", \"Sent Messages\"]"},
+        {"debug", "폴더 'Archive' 속성: [\\Noselect, \\HasChildren]"},
+        {"info", "폴더 'Archive' 는 선택 불가 (NoSelect)"},
+        {"warning", "폴더 'Sent Messages' 선택 실패: No(\"[NONEXISTENT] gone\")"},
+        {"info", "폴더 'INBOX': 총 2 메일, 1 읽지않음"},
+        {"info", "정렬된 폴더 목록: [\"INBOX\", \"Sent Messages\"]"},
+        {"info", "폴더 'INBOX' 에 총 2 개의 메일이 있습니다"},
+        {"info", "메일 헤더 조회 범위: 1:2"},
+        {"info", "보낸편지함에 메일 저장: Sent Messages"},
+        {"info", "보낸편지함에 메일 저장 완료"},
+        {"info", "기본 폴더 'Drafts' 가 없어서 생성합니다"},
+        {"info", "폴더 'Drafts' 생성 완료"},
+        {"warning", "폴더 'Trash' 생성 실패: No(\"[ALREADYEXISTS] exists\")"},
+        {"info", "폴더 'Spam' 생성 완료"},
+    };
+    for (const auto& [level, message] : records)
+        EXPECT_TRUE(logs.has(level, message)) << level << " " << message << "\n" << logs.text();
+    const std::string log = logs.text();
+    EXPECT_EQ(log.find("pw\"q"), std::string::npos);
+}
+
+TEST_F(Transcript, CrOrLfInCredentialsIsRefusedBeforeSending) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"alice@example.test\r\nA2 CREATE Injected", "pw"},
+        {"alice@example.test", "pw\nA2 CREATE Injected"},
+        {"alice@example.test", "pw\r"},
+    };
+    for (const auto& [user, password] : cases) {
+        Dialog d;
+        d.s(kGreeting);
+        FakeImapServer server(d.script);
+        ASSERT_TRUE(server.started());
+        MailConfig cfg = config_for(server.port());
+        cfg.username = user;
+        ImapClient client(cfg);
+        auto r = client.connect(password);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display().rfind("로그인 실패: ", 0), 0u) << r.error().display();
+        EXPECT_EQ(r.error().display().find("Injected"), std::string::npos);
+        EXPECT_FALSE(client.has_session());
+        EXPECT_EQ(server.finish(), "");  // not one byte of the credentials went out
+    }
+}
+
+TEST_F(Transcript, OutsideTextNeverBecomesASecondCommand) {
+    const std::string evil = "x\"\\\r\nA3 CREATE Injected\r\n\xed\x95\x9c";
+    const std::string n = std::to_string(evil.size());
+    const std::string password = "x\"\\\xed\x95\x9c";  // not ASCII: a literal
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" {6}").s("+ go").c_raw(password).s("A1 OK")
+        .c("A2 SELECT {" + n + "}").s("+ go").c_raw(evil).s("A2 NO [NONEXISTENT] no")
+        .c("A3 SELECT \"INBOX\"").s("A3 OK")
+        .c("A4 UID MOVE 1 {" + n + "}").s("+ go").c_raw(evil).s("A4 NO [TRYCREATE] no")
+        .c("A5 LOGOUT").s("A5 OK");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect(password));
+        auto list = client.get_mail_list(evil, 0, 50);
+        ASSERT_FALSE(list);
+        EXPECT_EQ(list.error().display(), "폴더 선택 실패");
+        EXPECT_EQ(list.error().causes(), std::vector<std::string>{"NO [NONEXISTENT] no"});
+        auto moved = client.move_mail("INBOX", 1, evil);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().display(), "메일 이동 실패");
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+}
+
+TEST_F(Transcript, ServerWithoutMoveFailsTheMove) {
+    Dialog d;
+    d.s("* OK [CAPABILITY IMAP4rev1] no move here")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A2 SELECT \"INBOX\"").s("* 1 EXISTS").s("A2 OK")
+        .c("A3 UID MOVE 1 \"Trash\"").s("A3 BAD Error in IMAP command UID MOVE: Unknown command.")
+        .c("A4 LOGOUT").s("A4 OK");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect("pw"));
+        auto r = client.move_mail("INBOX", 1, "Trash");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "메일 이동 실패");
+        EXPECT_EQ(r.error().long_form(),
+                  "메일 이동 실패\n\nCaused by:\n    BAD Error in IMAP command UID MOVE: Unknown command.");
+    }  // the destructor logs out
+    EXPECT_EQ(server.finish(), d.expected);
+}
+
+TEST_F(Transcript, GetMailEdgeAnswers) {
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        // no FETCH for the UID at all (only another message's flags)
+        .c("A2 SELECT \"INBOX\"").s("A2 OK")
+        .c("A3 UID FETCH 9 (FLAGS BODY[] ENVELOPE)").s("* 1 FETCH (UID 3 FLAGS ())").s("A3 OK")
+        // the UID answers, without its body
+        .c("A4 SELECT \"INBOX\"").s("A4 OK")
+        .c("A5 UID FETCH 9 (FLAGS BODY[] ENVELOPE)").s("* 4 FETCH (UID 9 FLAGS ())").s("A5 OK")
+        // the fetch itself refused
+        .c("A6 SELECT \"INBOX\"").s("A6 OK")
+        .c("A7 UID FETCH 9 (FLAGS BODY[] ENVELOPE)").s("A7 NO fetch refused")
+        .c("A8 LOGOUT").s("A8 OK");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect("pw"));
+        EXPECT_EQ(client.get_mail("INBOX", 9).error().display(), "메일을 찾을 수 없음");
+        EXPECT_EQ(client.get_mail("INBOX", 9).error().display(), "메일 본문 없음");
+        EXPECT_EQ(client.get_mail("INBOX", 9).error().display(), "메일 본문 조회 실패");
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+}
+
+TEST_F(Transcript, ABrokenConnectionShowsInTheNextOperation) {
+    Dialog d;
+    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK").raw("CLOSE");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    ImapClient client(config_for(server.port()));
+    ASSERT_TRUE(client.connect("pw"));
+    auto folders = client.list_folders();
+    ASSERT_FALSE(folders);
+    EXPECT_EQ(folders.error().display(), "폴더 목록 조회 실패");
+    ASSERT_EQ(folders.error().causes().size(), 1u);
+    EXPECT_EQ(folders.error().causes()[0].rfind("I/O error: ", 0), 0u) << folders.error().long_form();
+    EXPECT_TRUE(client.has_session());  // not noticed until logout
+    auto out = client.logout();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(), "로그아웃 실패");
+    EXPECT_FALSE(client.has_session());
+}
+
+TEST_F(Transcript, ConnectFailuresKeepTheOlderSession) {
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A2 LIST \"\" \"*\"").s("A2 OK")
+        .c("A3 LOGOUT").s("A3 OK")
+        .raw("---")
+        .raw("CLOSE");  // the second connection ends before its greeting
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    ImapClient client(config_for(server.port()));
+    ASSERT_TRUE(client.connect("pw"));
+    auto again = client.connect("pw");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "IMAP 서버 연결 실패");
+    EXPECT_TRUE(client.has_session());
+    auto folders = client.list_folders();  // the first session still works
+    ASSERT_TRUE(folders) << folders.error().long_form();
+    EXPECT_TRUE(folders.value().empty());
+    EXPECT_TRUE(client.logout());
+    EXPECT_EQ(server.finish(), d.expected);
+}
+
+TEST_F(Transcript, WrongHostNameIsRefused) {
+    Dialog d;
+    d.s(kGreeting);
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    ImapClient client(config_for(server.port(), velmorind::test::mail_env("VM_TEST_WRONG_HOST")));
+    auto r = client.connect("pw");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "IMAP 서버 연결 실패");
+    EXPECT_NE(r.error().long_form().find("hostname mismatch"), std::string::npos)
+        << r.error().long_form();
+    EXPECT_EQ(server.finish(), "");
+}
+
+// A certificate from the test CA for a name the client does not ask for. Needs the CA's key,
+// which the server wrapper keeps beside its certificate; empty when it cannot be made.
+std::pair<std::string, std::string> other_name_certificate() {
+    const std::string ca = velmorind::test::mail_env("VM_TEST_CA_CERT");
+    const std::string ca_key = ca.substr(0, ca.rfind('.')) + ".key";
+    if (!std::filesystem::exists(ca_key)) return {};
+    const std::string dir = velmorind::test::mail_env("VM_TEST_DIR");
+    const std::string tag = std::to_string(::getpid());
+    const std::string cert = dir + "/other-" + tag + ".crt", key = dir + "/other-" + tag + ".key";
+    const std::string ext = dir + "/other-" + tag + ".ext";
+    std::ofstream(ext) << "subjectAltName=DNS:other.example.test\n";
+    const std::string cmd =
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
+        "/CN=other.example.test -keyout '" + key + "' 2>/dev/null | openssl x509 -req -days 1 "
+        "-CA '" + ca + "' -CAkey '" + ca_key + "' -CAcreateserial -CAserial '" + dir + "/other-" +
+        tag + ".srl' -extfile '" + ext + "' -out '" + cert + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+    return {cert, key};
+}
+
+TEST_F(Transcript, WrongHostNameLeavesTheOlderSessionUsable) {
+    auto [cert, key] = other_name_certificate();
+    if (cert.empty()) GTEST_SKIP() << "no test CA key to sign a certificate with";
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A2 LIST \"\" \"*\"").s("* LIST () \"/\" INBOX").s("A2 OK")
+        .c("A3 EXAMINE \"INBOX\"").s("* 0 EXISTS").s("A3 OK")
+        .c("A4 LOGOUT").s("A4 OK")
+        .raw("---")
+        .raw("CERT: " + cert + " " + key)
+        .s(kGreeting);
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    ImapClient client(config_for(server.port()));
+    ASSERT_TRUE(client.connect("pw"));
+    auto again = client.connect("pw");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "IMAP 서버 연결 실패");
+    EXPECT_NE(again.error().long_form().find("hostname mismatch"), std::string::npos)
+        << again.error().long_form();
+    auto folders = client.list_folders();
+    ASSERT_TRUE(folders) << folders.error().long_form();
+    EXPECT_EQ(folders.value(), (std::vector<FolderInfo>{{"INBOX", "INBOX", 0, 0}}));
+    EXPECT_TRUE(client.logout());
+    EXPECT_EQ(server.finish(), d.expected);
+}
+
+TEST_F(Transcript, LogoutOfAStalledServerGivesUp) {
+    Dialog d;
+    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK").c("A2 LOGOUT");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    auto begin = std::chrono::steady_clock::now();
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect("pw"));
+    }  // the destructor's LOGOUT is never answered
+    auto waited = std::chrono::steady_clock::now() - begin;
+    // Bounded by the logout limit, not by the server.
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_EQ(server.finish(), d.expected);
+}
