@@ -9,6 +9,7 @@
 
 #include "mail/imap_client.hpp"
 #include "mail/imap_ops.hpp"
+#include "mail/gmime_init.hpp"
 
 namespace velmorind::mail {
 
@@ -17,7 +18,7 @@ namespace {
 void init_libraries() {
     static std::once_flag once;
     std::call_once(once, [] {
-        g_mime_init();
+        ensure_gmime();
         xmlInitParser();
     });
 }

@@ -1,0 +1,223 @@
+#include "mail/smtp_client.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "log.hpp"
+#include "mail/smtp_message.hpp"
+
+namespace velmorind::mail {
+namespace {
+
+constexpr std::uint16_t kImplicitTlsPort = 465;
+
+void ensure_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+// The request's recipients as a debug list: ["a", "b \"c\""], control characters escaped.
+std::string debug_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += '"';
+        for (unsigned char c : texts[i]) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\0': out += "\\0"; break;
+                default:
+                    if (c < 0x20 || c == 0x7f) {
+                        char buf[12];
+                        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                        out += buf;
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+// The name this computer greets the server with; "localhost" when it has none usable.
+std::string greeting_name() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
+    for (const char* p = buf; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!(std::isalnum(c) || c == '-' || c == '.')) return "localhost";
+    }
+    return buf;
+}
+
+// What the transfer callbacks share.
+struct Transfer {
+    std::string_view message;
+    std::size_t sent = 0;
+    bool authenticated = false;  // the server accepted our AUTH (reply 235)
+    bool refused_unauthenticated = false;
+};
+
+std::size_t read_message(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    // Data only follows a successful login: a server that offered no PLAIN or LOGIN (and so
+    // was never asked to authenticate) does not get the message.
+    if (!t->authenticated) {
+        t->refused_unauthenticated = true;
+        return CURL_READFUNC_ABORT;
+    }
+    const std::size_t n = std::min(size * count, t->message.size() - t->sent);
+    std::memcpy(buffer, t->message.data() + t->sent, n);
+    t->sent += n;
+    return n;
+}
+
+// Watches the server's replies for the end of a successful authentication. Nothing is
+// printed: the outgoing side carries the credentials.
+int watch_replies(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+    if (type == CURLINFO_HEADER_IN && size >= 3 && std::memcmp(data, "235", 3) == 0)
+        static_cast<Transfer*>(user)->authenticated = true;
+    return 0;
+}
+
+MailError send_failure(std::string cause) {
+    return MailError::context("메일 발송 실패", std::move(cause));
+}
+
+}  // namespace
+
+Result<std::string> SmtpClient::send(const SendRequest& request) const {
+    namespace msg = smtp_message;
+
+    if (!password) return MailError::message("비밀번호가 설정되지 않음");
+
+    const auto sender = msg::parse_mailbox(config.email);
+    if (!sender)
+        return MailError::context("발신자 주소 파싱 실패",
+                                  "not a single mailbox: \"" + config.email + "\"");
+
+    msg::MessageInput input;
+    input.from = *sender;
+    for (const auto& text : request.to)
+        if (auto m = msg::parse_mailbox(text)) input.to.push_back(std::move(*m));
+    if (input.to.empty()) return MailError::message("수신자 주소가 없음");
+    for (const auto& text : request.cc)
+        if (auto m = msg::parse_mailbox(text)) input.cc.push_back(std::move(*m));
+    std::vector<msg::Mailbox> bcc;
+    for (const auto& text : request.bcc)
+        if (auto m = msg::parse_mailbox(text)) bcc.push_back(std::move(*m));
+    input.subject = request.subject;
+    input.body = request.body;
+    input.is_html = request.is_html;
+    input.attachments = request.attachments;
+    input.date = std::chrono::system_clock::now();
+
+    auto built = msg::build_message(input);
+    if (!built) return std::move(built).error();
+    const std::string& message = built.value();
+
+    VM_LOG_INFO(log::kSmtp, "SMTP 서버 연결: {}:{}", config.smtp_server, config.smtp_port);
+
+    ensure_curl();
+    const bool implicit_tls = config.smtp_port == kImplicitTlsPort;
+    std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+    if (!url) return MailError::context("TLS 파라미터 생성 실패", "out of memory");
+    const std::string port = std::to_string(config.smtp_port);
+    const std::string path = "/" + greeting_name();  // the URL path is the EHLO name
+    for (auto [part, value] : {std::pair{CURLUPART_SCHEME, implicit_tls ? "smtps" : "smtp"},
+                               std::pair{CURLUPART_HOST, config.smtp_server.c_str()},
+                               std::pair{CURLUPART_PORT, port.c_str()},
+                               std::pair{CURLUPART_PATH, path.c_str()}}) {
+        if (const CURLUcode rc = curl_url_set(url.get(), part, value, 0); rc != CURLUE_OK) {
+            const std::string cause = std::string(curl_url_strerror(rc)) + ": \"" +
+                                      config.smtp_server + "\"";
+            if (config.use_tls) return MailError::context("TLS 파라미터 생성 실패", cause);
+            return send_failure(cause);
+        }
+    }
+
+    // Authentication is always part of the exchange, so a connection without TLS would
+    // carry the password in the clear: refuse it before anything is sent.
+    if (!config.use_tls)
+        return send_failure(
+            "refusing to authenticate over a connection without TLS (TLS is switched off)");
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return send_failure("curl_easy_init failed");
+    CURL* h = curl.get();
+
+    std::unique_ptr<curl_slist, CurlDeleter> recipients;
+    for (const auto* list : {&input.to, &input.cc, &bcc})
+        for (const auto& m : *list) {
+            curl_slist* next = curl_slist_append(recipients.get(), m.address.c_str());
+            if (!next) return send_failure("out of memory");
+            recipients.release();
+            recipients.reset(next);
+        }
+
+    Transfer transfer{message};
+    char error_text[CURL_ERROR_SIZE] = {};
+    const long seconds = std::max<long>(
+        1, static_cast<long>((timeout.count() + 999) / 1000));
+
+    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_USERNAME, config.username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, password->c_str());
+    curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
+    // A server that stops reading in the middle of the data is a silent server too.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, input.from.address.c_str());
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_message);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, watch_replies);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &transfer);
+
+    VM_LOG_INFO(log::kSmtp, "SMTP 메일 전송 시작...");
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        if (transfer.refused_unauthenticated)
+            return send_failure("the server offered no PLAIN or LOGIN authentication");
+        std::string cause = curl_easy_strerror(rc);
+        if (error_text[0]) cause += std::string(": ") + error_text;
+        return send_failure(std::move(cause));
+    }
+
+    VM_LOG_INFO(log::kSmtp, "메일 발송 성공: {}", debug_list(request.to));
+    return std::move(built).value();
+}
+
+}  // namespace velmorind::mail

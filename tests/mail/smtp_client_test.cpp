@@ -1,0 +1,141 @@
+// SmtpClient::send failures that need no mail server: they must end before (or without) any
+// exchange with a server, except the silent server, which must end by the time-out.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "mail/smtp_client.hpp"
+
+namespace velmorind::mail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP port on 127.0.0.1 that nobody serves: the kernel completes connections into the
+// backlog, and nothing is ever written to them.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "could not listen on 127.0.0.1";
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+    bool was_contacted() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+MailConfig config_for(std::uint16_t port, bool use_tls = true) {
+    MailConfig c;
+    c.email = "alice@example.test";
+    c.username = "alice@example.test";
+    c.imap_server = "127.0.0.1";
+    c.smtp_server = "127.0.0.1";
+    c.smtp_port = port;
+    c.use_tls = use_tls;
+    return c;
+}
+
+SendRequest request_to(std::vector<std::string> to) {
+    SendRequest r;
+    r.to = std::move(to);
+    r.subject = "hello";
+    r.body = "body";
+    return r;
+}
+
+// Failures found before the transport is even set up: no connection is made.
+TEST(SmtpClientOffline, RefusesBeforeConnecting) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> password;
+        std::string email;
+        std::vector<std::string> to;
+        bool use_tls;
+        const char* display;
+    };
+    const Case cases[] = {
+        {"no password", std::nullopt, "alice@example.test", {"bob@example.test"}, true,
+         "비밀번호가 설정되지 않음"},
+        // The password is checked before any address is looked at.
+        {"no password, bad addresses", std::nullopt, "nobody", {}, true,
+         "비밀번호가 설정되지 않음"},
+        {"sender not a mailbox", "pw", "not an address", {"bob@example.test"}, true,
+         "발신자 주소 파싱 실패"},
+        {"empty to", "pw", "alice@example.test", {}, true, "수신자 주소가 없음"},
+        {"no valid to", "pw", "alice@example.test", {"not an address", "bob@", ""}, true,
+         "수신자 주소가 없음"},
+        // Authentication would send the password in the clear: never do that.
+        {"tls off", "pw", "alice@example.test", {"bob@example.test"}, false, "메일 발송 실패"},
+    };
+    for (const auto& c : cases) {
+        SilentListener server;
+        auto config = config_for(server.port(), c.use_tls);
+        config.email = c.email;
+        SmtpClient client(config, c.password);
+        SendRequest request = request_to(c.to);
+        request.cc = {"carol@example.test"};
+        const auto result = client.send(request);
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error().display(), c.display) << c.name;
+        EXPECT_FALSE(server.was_contacted()) << c.name;
+    }
+}
+
+TEST(SmtpClientOffline, TlsOffSaysWhyInTheCause) {
+    SilentListener server;
+    SmtpClient client(config_for(server.port(), false), "secret-pw");
+    const auto result = client.send(request_to({"bob@example.test"}));
+    ASSERT_FALSE(result.ok());
+    ASSERT_EQ(result.error().causes().size(), 1u);
+    EXPECT_NE(result.error().causes()[0].find("without TLS"), std::string::npos);
+    EXPECT_EQ(result.error().long_form().find("secret-pw"), std::string::npos);
+}
+
+TEST(SmtpClientOffline, UnusableServerNameFailsTheTlsParameters) {
+    for (const char* host : {"", "bad host", "mail.example.test/x", "a@b"}) {
+        auto config = config_for(587);
+        config.smtp_server = host;
+        SmtpClient client(config, "pw");
+        const auto result = client.send(request_to({"bob@example.test"}));
+        ASSERT_FALSE(result.ok()) << host;
+        EXPECT_EQ(result.error().display(), "TLS 파라미터 생성 실패") << host;
+        EXPECT_EQ(result.error().causes().size(), 1u) << host;
+    }
+}
+
+// A server that accepts the connection and never greets: the send fails once the time-out
+// has passed (shortened here; the product keeps 30 s).
+TEST(SmtpClientOffline, SilentServerFailsAfterTheTimeout) {
+    SilentListener server;
+    SmtpClient client(config_for(server.port()), "pw");
+    EXPECT_EQ(client.timeout, 30s);  // the product value
+    client.timeout = 1s;
+    const auto result = client.send(request_to({"bob@example.test"}));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), "메일 발송 실패");
+    EXPECT_TRUE(server.was_contacted());
+    ASSERT_EQ(result.error().causes().size(), 1u);
+    EXPECT_NE(result.error().causes()[0].find("Timeout"), std::string::npos)
+        << result.error().long_form();
+}
+
+}  // namespace
+}  // namespace velmorind::mail
