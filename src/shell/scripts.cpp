@@ -1,0 +1,76 @@
+// The two global page scripts, injected at document start into the top frame of our origin.
+#include "shell/app_context.hpp"
+
+namespace velmorind::shell {
+
+// Defines __BRIDGE__ with core.invoke(cmd, args) -> Promise. Every message carries the
+// per-launch secret, which lives only in this closure: child frames can see the message
+// handler too, but not the secret. A rejection is always a plain string.
+const std::string_view kBridgeScript = R"JS((function () {
+  'use strict';
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__BRIDGE__')) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.velmorind;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var secret = '@BRIDGE_SECRET@';
+  function text(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+  function invoke(cmd, args) {
+    try {
+      var message = { secret: secret, cmd: String(cmd), args: args === undefined || args === null ? {} : args };
+      return post(message).then(function (answer) {
+        if (answer && answer.ok === true) return answer.value;
+        throw (answer && typeof answer.error === 'string') ? answer.error : 'no answer';
+      }, function (e) { throw text(e); });
+    } catch (e) {
+      return Promise.reject(text(e));
+    }
+  }
+  Object.defineProperty(window, '__BRIDGE__', {
+    value: { core: Object.freeze({ invoke: invoke }) },
+    writable: false, configurable: false, enumerable: true
+  });
+})();
+)JS";
+
+// The shell-open plugin: __BRIDGE__.shell, and links with target "_blank" to web, mail and
+// telephone addresses handed to its open command instead of the web view.
+const std::string_view kShellPluginScript = R"JS((function () {
+  'use strict';
+  var bridge = window.__BRIDGE__;
+  if (!bridge || !bridge.core || bridge.shell) return;
+  var invoke = bridge.core.invoke;
+  function plugin(cmd, args) { return invoke('plugin:shell|' + cmd, args); }
+  bridge.shell = Object.freeze({
+    open: function (path, openWith) { return plugin('open', { path: path, with: openWith }); },
+    execute: function (program, args, options) {
+      return plugin('execute', { program: program, args: args || [], options: options || {} });
+    },
+    spawn: function (program, args, options) {
+      return plugin('spawn', { program: program, args: args || [], options: options || {} });
+    },
+    kill: function (pid) { return plugin('kill', { cmd: 'killChild', pid: pid }); },
+    stdinWrite: function (pid, buffer) { return plugin('stdin_write', { pid: pid, buffer: buffer }); }
+  });
+  var opener = /^(https?:\/\/|mailto:|tel:)/i;
+  function onClick(e) {
+    if (e.type === 'auxclick' && e.button !== 1) return;
+    var target = e.target;
+    if (target && target.nodeType !== 1) target = target.parentElement;
+    var link = target && target.closest ? target.closest('a') : null;
+    if (!link || link.target !== '_blank') return;
+    var address = link.href;
+    if (!address || !opener.test(address)) return;
+    e.preventDefault();
+    bridge.shell.open(address).catch(function (err) { console.error(err); });
+  }
+  document.addEventListener('click', onClick);
+  document.addEventListener('auxclick', onClick);
+})();
+)JS";
+
+}  // namespace velmorind::shell
