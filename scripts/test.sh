@@ -63,4 +63,4 @@ step "concurrency tests under thread sanitizer"
 tests/mailserver/with-mail-servers.sh ctest --test-dir build-tsan --output-on-failure -j4 -L commands
 
 step "all tests"
-tests/mailserver/with-mail-servers.sh ctest --test-dir build --output-on-failure -j4
+tests/mailserver/with-mail-servers.sh ctest --test-dir build --output-on-failure -j4 -LE bench

@@ -1,0 +1,35 @@
+# The whole client end to end (tests/e2e/test_e2e.py) and the page benchmark
+# (bench/page/run.py): the real velmorind_mail under Xvfb, driven through WebKitWebDriver,
+# against the real Dovecot and Postfix. Both need the mail servers:
+#   tests/mailserver/with-mail-servers.sh ctest --test-dir build -L e2e --output-on-failure
+# Screenshots go to screenshots/ in the build directory.
+# Registered at the end of the directory, so that this file may be included anywhere.
+function(_velmorind_e2e_tests)
+  if(NOT TARGET velmorind_mail)
+    return()
+  endif()
+  find_package(Python3 COMPONENTS Interpreter)
+  if(NOT Python3_Interpreter_FOUND)
+    return()
+  endif()
+  set(_env
+    VELMORIND_BINARY=$<TARGET_FILE:velmorind_mail>
+    VELMORIND_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+    VELMORIND_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots
+    DBUS_SESSION_BUS_ADDRESS=disabled:)
+  add_test(NAME e2e_client
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/test_e2e.py
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  # Serial: one window, timing-free but heavy; its own fresh accounts keep it apart from the
+  # other server tests.
+  set_tests_properties(e2e_client PROPERTIES
+    ENVIRONMENT "${_env}" LABELS "e2e;mailserver" TIMEOUT 900 RUN_SERIAL TRUE)
+  if(VELMORIND_BENCH)
+    add_test(NAME bench_page
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/bench/page/run.py
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(bench_page PROPERTIES
+      ENVIRONMENT "${_env}" LABELS "bench;mailserver" TIMEOUT 900 RUN_SERIAL TRUE)
+  endif()
+endfunction()
+cmake_language(DEFER CALL _velmorind_e2e_tests)
