@@ -69,6 +69,14 @@ struct ImapSlot {
     std::uint64_t generation = 0;
 };
 
+// The SMTP slot's value. `generation` is the IMAP slot's generation that connect stored its
+// client under, taken in the same step as the client: a send stores its Sent copy only when the
+// IMAP slot is still in that session, even if a connect is half-way between the two slots.
+struct SmtpSlot {
+    std::optional<mail::SmtpClient> client;
+    std::uint64_t generation = 0;
+};
+
 class ConnectionStatus {
 public:
     enum class Kind { Disconnected, Connecting, Connected, Error };
@@ -108,7 +116,7 @@ public:
 
     // A client still in `imap` when the state goes away is logged out by its destructor.
     PoisonableSlot<ImapSlot> imap;
-    PoisonableSlot<std::optional<mail::SmtpClient>> smtp;
+    PoisonableSlot<SmtpSlot> smtp;
     PoisonableSlot<std::optional<mail::MailConfig>> mail_config;
     PoisonableSlot<ConnectionStatus> connection_status;
 };

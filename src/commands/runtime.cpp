@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "log.hpp"
+
 namespace velmorind::commands {
 namespace {
 
@@ -28,25 +30,56 @@ Runtime::~Runtime() { shutdown(); }
 bool Runtime::spawn(asio::awaitable<void> task) {
     std::lock_guard lock(spawn_mutex_);
     if (!accepting_) return false;
-    asio::co_spawn(workers_, std::move(task), asio::detached);
+    {
+        std::lock_guard count(tasks_mutex_);
+        ++tasks_;
+    }
+    asio::co_spawn(workers_, std::move(task), [this](std::exception_ptr) { task_finished(); });
     return true;
+}
+
+void Runtime::task_finished() {
+    std::lock_guard lock(tasks_mutex_);
+    if (--tasks_ == 0) tasks_done_.notify_all();
+}
+
+std::size_t Runtime::running_tasks() {
+    std::lock_guard lock(tasks_mutex_);
+    return tasks_;
+}
+
+void Runtime::begin_shutdown() {
+    // From here no task is spawned and no job is posted; a job already queued sees closing_
+    // when it starts and cancels itself.
+    std::lock_guard lock(spawn_mutex_);
+    closing_.store(true);
+    accepting_ = false;
 }
 
 void Runtime::shutdown() {
     std::lock_guard once(shutdown_mutex_);
-    if (shut_down_) return;
-    shut_down_ = true;
-    {
-        // From here no task is spawned and no job is posted; a job already queued sees
-        // closing_ when it starts and cancels itself.
-        std::lock_guard lock(spawn_mutex_);
-        closing_.store(true);
-        accepting_ = false;
-    }
+    if (joined_) return;
+    begin_shutdown();
     // Queued jobs cancel themselves, running ones finish; each posts its completion to the
     // workers, which then run every task to its answer.
     blocking_.join();
     workers_.join();
+    joined_ = true;
+}
+
+bool Runtime::shutdown_for(std::chrono::steady_clock::duration limit) {
+    std::lock_guard once(shutdown_mutex_);
+    if (joined_) return true;
+    begin_shutdown();
+    {
+        // Every job belongs to a task that awaits it, so no task left means no job left.
+        std::unique_lock lock(tasks_mutex_);
+        if (!tasks_done_.wait_for(lock, limit, [this] { return tasks_ == 0; })) return false;
+    }
+    blocking_.join();
+    workers_.join();
+    joined_ = true;
+    return true;
 }
 
 void Runtime::run_job_hook(const char* job) {
@@ -75,14 +108,18 @@ Runtime& runtime() {
     return *global_runtime;
 }
 
-void shutdown_runtime() {
+bool shutdown_runtime(std::chrono::steady_clock::duration limit) {
     Runtime* rt = nullptr;
     {
         std::lock_guard lock(global_mutex);
         rt = global_runtime;
     }
-    // The object itself stays: a late dispatch still finds it and is refused.
-    if (rt) rt->shutdown();
+    // The object itself stays: a late dispatch still finds it and is refused, and abandoned
+    // commands go on using it.
+    if (!rt || rt->shutdown_for(limit)) return true;
+    VM_LOG_WARN(log::kCommands, "종료 대기 시간 초과: 끝나지 않은 명령 {}개를 두고 종료",
+                rt->running_tasks());
+    return false;
 }
 
 std::string debug_quote(std::string_view text) {

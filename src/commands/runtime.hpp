@@ -6,9 +6,15 @@
 // Ownership for the application: `runtime()` is a process-wide instance, created on the first
 // call (the first dispatched command creates it). The shell calls `shutdown_runtime()` once when
 // its event loop has ended: jobs that have not started yet are cancelled (their commands answer
-// "스레드 오류: task N was cancelled"), running jobs and tasks are waited for, and commands
-// dispatched afterwards are answered at once with an error. Tests make their own `Runtime`.
+// "스레드 오류: task N was cancelled"), running jobs and tasks are waited for up to a limit, and
+// commands dispatched afterwards are answered at once with an error. IMAP has no time-outs, so a
+// job on a dead connection may never end: past the limit the process is let go and such commands
+// are abandoned (the instance is never destroyed, so their threads touch nothing freed; the
+// caller then ends the process without running static destructors, e.g. std::_Exit).
+// Tests make their own `Runtime`.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -54,10 +60,17 @@ public:
     // Runs `task` on a worker thread. Returns false (and does nothing) once shutdown has begun.
     bool spawn(asio::awaitable<void> task);
 
-    // Cancels the jobs that have not started, waits for running jobs and for every task. Safe to
-    // call more than once; must not be called from a worker or a blocking-pool thread.
+    // Cancels the jobs that have not started, waits for running jobs and for every task, and
+    // joins the threads. Safe to call more than once; must not be called from a worker or a
+    // blocking-pool thread.
     void shutdown();
+    // The same, but waits at most `limit` for the commands that are still running. Returns false
+    // when some are running then: the threads are left as they are, and the object must outlive
+    // them (destroying it waits for them). Calling shutdown() afterwards waits for good.
+    bool shutdown_for(std::chrono::steady_clock::duration limit);
     bool closing() const noexcept { return closing_.load(); }
+    // Commands spawned and not yet answered.
+    std::size_t running_tasks();
 
     // Runs `fn` as a numbered job on the blocking pool and resumes the calling task on the
     // worker pool with its outcome. `fn` is destroyed on the blocking thread as soon as it has
@@ -74,6 +87,8 @@ private:
     void submit(Job job);
     static void run_job_hook(const char* job);
     static std::string panic_description(std::uint64_t id, std::exception_ptr error);
+    void begin_shutdown();
+    void task_finished();
 
     asio::thread_pool workers_;
     asio::thread_pool blocking_;
@@ -82,13 +97,19 @@ private:
     std::mutex spawn_mutex_;     // orders spawn/submit against the start of shutdown
     std::mutex shutdown_mutex_;  // one shutdown at a time
     bool accepting_ = true;      // guarded by spawn_mutex_
-    bool shut_down_ = false;     // guarded by shutdown_mutex_
+    bool joined_ = false;        // guarded by shutdown_mutex_
+    std::mutex tasks_mutex_;
+    std::condition_variable tasks_done_;
+    std::size_t tasks_ = 0;  // guarded by tasks_mutex_
 };
 
 // The process-wide run time used by `dispatch_command(AppState&, InvokeCall)`.
 Runtime& runtime();
-// Shuts the process-wide run time down (see the top of this file). Call once at exit.
-void shutdown_runtime();
+// How long shutdown_runtime() waits for commands that are still running.
+inline constexpr std::chrono::seconds kShutdownWaitLimit{10};
+// Shuts the process-wide run time down (see the top of this file). Call once at exit. Returns
+// false when commands were still running after `limit` and were abandoned (a warning is logged).
+bool shutdown_runtime(std::chrono::steady_clock::duration limit = kShutdownWaitLimit);
 
 // Rust-style debug quoting of a text: in double quotes, with quotes, backslashes and control
 // characters escaped ("a\"b\n" -> "\"a\\\"b\\n\"").

@@ -33,20 +33,16 @@ asio::awaitable<InvokeResponse> send_mail(Runtime& rt, AppState& state, ArgReade
 
     VM_LOG_INFO(log::kCommands, "메일 발송 시도: {}", debug_list(*to));
 
-    // The session this send belongs to, taken before the SMTP client so that a connect or
-    // logout in between can only make the Sent copy skip, never land in another account.
-    std::uint64_t generation = 0;
-    {
-        auto imap = state.imap.lock();
-        generation = imap->generation;
-    }
-
+    // The session the SMTP client was stored for, copied with it: the Sent copy goes only into
+    // that session's IMAP client, never into another account's.
     std::optional<mail::SmtpClient> smtp;
+    std::uint64_t generation = 0;
     {
         auto slot = state.smtp.lock();
         if (slot.poisoned()) co_return answer_error(kPoisoned);
-        if (!slot->has_value()) co_return answer_error("SMTP 클라이언트 없음");
-        smtp = **slot;
+        if (!slot->client) co_return answer_error("SMTP 클라이언트 없음");
+        smtp = slot->client;
+        generation = slot->generation;
     }
 
     mail::SendRequest request;

@@ -66,13 +66,14 @@ asio::awaitable<InvokeResponse> connect(Runtime& rt, AppState& state, ArgReader&
     std::optional<SmtpClient> smtp(std::in_place, config, *password);
 
     bool poisoned = false;
+    std::uint64_t generation = 0;
     {
         auto imap = state.imap.lock();
         poisoned = imap.poisoned();
         if (!poisoned) {
             imap->client.reset();  // a replaced client logs out here, with the lock held
             imap->client = std::move(client);
-            ++imap->generation;
+            generation = ++imap->generation;
         }
     }
     if (poisoned) {
@@ -84,7 +85,10 @@ asio::awaitable<InvokeResponse> connect(Runtime& rt, AppState& state, ArgReader&
     {
         auto slot = state.smtp.lock();
         poisoned = slot.poisoned();
-        if (!poisoned) *slot = std::move(smtp);
+        if (!poisoned) {
+            slot->client = std::move(smtp);
+            slot->generation = generation;
+        }
     }
     if (poisoned) co_return answer_error(kPoisoned);
     {
@@ -133,7 +137,7 @@ asio::awaitable<InvokeResponse> logout(Runtime&, AppState& state, ArgReader&) {
     {
         auto slot = state.smtp.lock();
         if (slot.poisoned()) co_return answer_error(kPoisoned);
-        slot->reset();
+        slot->client.reset();
     }
     {
         auto slot = state.mail_config.lock();

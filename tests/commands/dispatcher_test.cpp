@@ -1,4 +1,5 @@
 // The dispatcher, argument reading and the run time, without any mail server.
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -299,6 +300,36 @@ TEST(RuntimeJobs, ShutdownCancelsQueuedJobsFinishesRunningOnesAndRefusesNewCalls
     EXPECT_EQ(late.get(), err("command run time has shut down"));
     EXPECT_EQ(call(state, *rt, "get_connection_status"), ok("\"Disconnected\""));
     for (auto* p : {&first, &second, &late}) EXPECT_EQ(*p->answers, 1);
+}
+
+// IMAP has no time-outs: a job on a dead connection, or a task stuck behind a lock that such an
+// exchange holds, may never end. A bounded shutdown gives up on them and lets them run on.
+TEST(RuntimeJobs, BoundedShutdownGivesUpOnHeldCommandsWhichStillAnswerOnce) {
+    AppState state;
+    put_idle_client(state);
+    Runtime rt(RuntimeOptions{2, 2});
+    JobGate gate;
+    gate.install();
+    auto in_job = dispatch(state, rt, "get_folders");
+    gate.wait_arrivals(1);
+    std::optional<PendingCall> behind_lock;
+    {
+        auto imap = state.imap.lock();  // disconnect's task blocks on its worker thread
+        behind_lock = dispatch(state, rt, "disconnect");
+        EXPECT_FALSE(rt.shutdown_for(std::chrono::milliseconds(50)));
+        EXPECT_EQ(rt.running_tasks(), 2u);
+    }
+    auto late = dispatch(state, rt, "get_mail_list", {{"folder", "INBOX"}, {"start", 0}, {"count", 1}});
+    ASSERT_TRUE(late.ready());
+    EXPECT_EQ(late.get(), err("command run time has shut down"));
+
+    // Abandoned, not broken: once they can go on, they finish and answer.
+    EXPECT_EQ(behind_lock->get(), ok("true"));
+    gate.open();
+    EXPECT_EQ(in_job.get(), err("연결되지 않음"));
+    EXPECT_TRUE(rt.shutdown_for(std::chrono::seconds(30)));  // now nothing runs: joins
+    EXPECT_EQ(rt.running_tasks(), 0u);
+    for (auto* p : {&in_job, &*behind_lock, &late}) EXPECT_EQ(*p->answers, 1);
 }
 
 }  // namespace

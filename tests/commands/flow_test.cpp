@@ -128,9 +128,9 @@ TEST_F(Flow, ConnectBuildsTheAccountFromDomainAndUserName) {
                                   993, 587, true};
         EXPECT_EQ(**config, expected);
         auto smtp = state.smtp.lock();
-        ASSERT_TRUE(smtp->has_value());
-        EXPECT_EQ((*smtp)->config, expected);
-        EXPECT_EQ((*smtp)->password, a.password);
+        ASSERT_TRUE(smtp->client.has_value());
+        EXPECT_EQ(smtp->client->config, expected);
+        EXPECT_EQ(smtp->client->password, a.password);
     }
     auto folders = call(state, rt, "get_folders");
     ASSERT_TRUE(folders.ok) << folders.body;
@@ -224,7 +224,7 @@ TEST_F(Flow, WholeMailFlow) {
     EXPECT_EQ(call(state, rt, "logout"), ok("true"));
     EXPECT_EQ(count_of(rawlog(a), "LOGOUT"), 1);
     EXPECT_EQ(call(state, rt, "get_connection_status"), ok("\"Disconnected\""));
-    EXPECT_FALSE(state.smtp.lock()->has_value());
+    EXPECT_FALSE(state.smtp.lock()->client.has_value());
     EXPECT_FALSE(state.mail_config.lock()->has_value());
     EXPECT_EQ(call(state, rt, "send_mail", send_args({a.address()}, "x")), err("SMTP 클라이언트 없음"));
 }
@@ -256,14 +256,14 @@ TEST_F(Flow, SendFailuresAndSentCopyFailures) {
     EXPECT_EQ(logs.commands_lines().back(), "error 메일 발송 실패: 수신자 주소가 없음");
 
     // A refused SMTP login.
-    state.smtp.lock()->value().password = "wrong";
+    state.smtp.lock()->client->password = "wrong";
     logs.clear();
     EXPECT_EQ(call(state, rt, "send_mail", send_args({a.address()}, "x")), err("메일 발송 실패"));
     auto lines = logs.commands_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].rfind("error 메일 발송 실패: 메일 발송 실패\n\nCaused by:", 0), 0u) << lines[1];
     EXPECT_EQ(list("Sent").size(), 0u);
-    state.smtp.lock()->value().password = a.password;
+    state.smtp.lock()->client->password = a.password;
 
     // A poisoned IMAP slot after the send: the message is out, so the answer is true.
     poison(state.imap);
@@ -304,6 +304,29 @@ TEST_F(Flow, SentCopyNeverLandsInTheNextSession) {
     EXPECT_EQ(logs.commands_lines().back(),
               "warn 보낸편지함 저장 실패 (메일은 발송됨): IMAP 클라이언트 없음");
     EXPECT_EQ(list("Sent").size(), 0u);  // B's Sent folder
+}
+
+// A connect stores its IMAP client before its SMTP client: a send that copies the older SMTP
+// client in between sends for the older account, and its Sent copy must not go to the new one.
+TEST_F(Flow, SentCopyNeverLandsInASessionThatConnectIsHalfWayThrough) {
+    Account a = fresh_account(), b = fresh_account();
+    ASSERT_EQ(call(state, rt, "connect", connect_args(a)), ok("true"));
+    mail::ImapClient b_client(
+        mail::MailConfig{b.address(), b.address(), "mail." + b.domain, "mail." + b.domain, 993, 587, true});
+    ASSERT_TRUE(b_client.connect(b.password).ok());
+    ASSERT_TRUE(b_client.ensure_default_folders().ok());
+    {
+        // connect for b, as far as its IMAP slot step.
+        auto imap = state.imap.lock();
+        imap->client = std::move(b_client);
+        ++imap->generation;
+    }
+    LogCapture logs;
+    EXPECT_EQ(call(state, rt, "send_mail", send_args({a.address()}, "반쯤")), ok("true"));
+    EXPECT_EQ(logs.commands_lines().back(),
+              "warn 보낸편지함 저장 실패 (메일은 발송됨): IMAP 클라이언트 없음");
+    EXPECT_EQ(slot_email(), b.address());
+    EXPECT_EQ(list("Sent").size(), 0u);  // b's Sent folder
 }
 
 TEST_F(Flow, ConnectOrLogoutWhileAJobHoldsTheOldClient) {
@@ -364,7 +387,7 @@ TEST_F(Flow, ConnectWithPoisonedSlots) {
         poison(s.imap);
         EXPECT_EQ(call(s, rt, "connect", connect_args(a)), poisoned);
         EXPECT_FALSE(s.imap.lock()->client.has_value());
-        EXPECT_FALSE(s.smtp.lock()->has_value());
+        EXPECT_FALSE(s.smtp.lock()->client.has_value());
         EXPECT_EQ(s.get_status(), ConnectionStatus::disconnected());
         EXPECT_EQ(count_of(rawlog(a), "LOGOUT"), 1);  // the new client was logged out again
     }
@@ -381,7 +404,7 @@ TEST_F(Flow, ConnectWithPoisonedSlots) {
         poison(s.mail_config);
         EXPECT_EQ(call(s, rt, "connect", connect_args(b)), poisoned);
         EXPECT_TRUE(s.imap.lock()->client.has_value());
-        EXPECT_TRUE(s.smtp.lock()->has_value());
+        EXPECT_TRUE(s.smtp.lock()->client.has_value());
         EXPECT_EQ(s.get_status(), ConnectionStatus::disconnected());
     }
 }
@@ -423,7 +446,7 @@ TEST_F(Flow, BrokenConnectionOnDisconnectAndLogout) {
     EXPECT_EQ(call(state, rt, "logout"), ok("true"));
     EXPECT_EQ(logs.commands_lines(), (std::vector<std::string>{"info 로그아웃 시작", "info 로그아웃 완료"}));
     EXPECT_FALSE(slot_has_client(state));
-    EXPECT_FALSE(state.smtp.lock()->has_value());
+    EXPECT_FALSE(state.smtp.lock()->client.has_value());
     EXPECT_FALSE(state.mail_config.lock()->has_value());
     EXPECT_EQ(call(state, rt, "get_connection_status"), ok("\"Disconnected\""));
 }

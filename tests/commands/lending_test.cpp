@@ -204,12 +204,12 @@ TEST_F(LendingTest, PoisonedImapSlot) {
     EXPECT_TRUE(state.imap.lock()->client.has_value());
 
     {
-        *state.smtp.lock() = mail::SmtpClient(mail::MailConfig{}, "pw");
+        state.smtp.lock()->client = mail::SmtpClient(mail::MailConfig{}, "pw");
         *state.mail_config.lock() = mail::MailConfig{};
     }
     EXPECT_EQ(call(state, rt, "logout"), poisoned);
     EXPECT_TRUE(state.imap.lock()->client.has_value());
-    EXPECT_TRUE(state.smtp.lock()->has_value());
+    EXPECT_TRUE(state.smtp.lock()->client.has_value());
     EXPECT_TRUE(state.mail_config.lock()->has_value());
     EXPECT_EQ(state.get_status(), ConnectionStatus::connected());
     EXPECT_EQ(logs.commands_lines(), std::vector<std::string>{"info 로그아웃 시작"});
@@ -234,24 +234,24 @@ TEST_F(LendingTest, PoisonedSmtpSlot) {
 }
 
 TEST_F(LendingTest, PoisonedMailConfigSlot) {
-    *state.smtp.lock() = mail::SmtpClient(mail::MailConfig{}, "pw");
+    state.smtp.lock()->client = mail::SmtpClient(mail::MailConfig{}, "pw");
     state.set_status(ConnectionStatus::connected());
     poison(state.mail_config);
     EXPECT_EQ(call(state, rt, "logout"), err("poisoned lock: another task failed inside"));
     EXPECT_FALSE(slot_has_client(state));
-    EXPECT_FALSE(state.smtp.lock()->has_value());
+    EXPECT_FALSE(state.smtp.lock()->client.has_value());
     EXPECT_EQ(state.get_status(), ConnectionStatus::connected());
 }
 
 TEST_F(LendingTest, SendWhoseJobFailsKeepsTheSmtpClient) {
     LogCapture logs;
-    *state.smtp.lock() = mail::SmtpClient(mail::MailConfig{}, "pw");
+    state.smtp.lock()->client = mail::SmtpClient(mail::MailConfig{}, "pw");
     testing::set_job_hook([](std::string_view job) {
         if (job == "send_mail_job") throw std::runtime_error("smtp");
     });
     EXPECT_EQ(call(state, rt, "send_mail", kSend),
               err("스레드 오류: task 1 panicked with message \"smtp\""));
-    EXPECT_TRUE(state.smtp.lock()->has_value());
+    EXPECT_TRUE(state.smtp.lock()->client.has_value());
     EXPECT_EQ(logs.commands_lines(),
               std::vector<std::string>{"info 메일 발송 시도: [\"x@example.test\"]"});
 }

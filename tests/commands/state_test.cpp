@@ -89,7 +89,7 @@ TEST(ConnectionStatus, JsonForms) {
 TEST(AppState, StartsEmptyAndDisconnected) {
     AppState state;
     EXPECT_FALSE(state.imap.lock()->client.has_value());
-    EXPECT_FALSE(state.smtp.lock()->has_value());
+    EXPECT_FALSE(state.smtp.lock()->client.has_value());
     EXPECT_FALSE(state.mail_config.lock()->has_value());
     EXPECT_EQ(state.get_status(), ConnectionStatus::disconnected());
     for (bool p : {state.imap.is_poisoned(), state.smtp.is_poisoned(),
