@@ -138,28 +138,36 @@ Result<std::string> SmtpClient::send(const SendRequest& request) const {
     VM_LOG_INFO(log::kSmtp, "SMTP 서버 연결: {}:{}", config.smtp_server, config.smtp_port);
 
     ensure_curl();
-    const bool implicit_tls = config.smtp_port == kImplicitTlsPort;
     std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
     if (!url) return MailError::context("TLS 파라미터 생성 실패", "out of memory");
-    const std::string port = std::to_string(config.smtp_port);
-    const std::string path = "/" + greeting_name();  // the URL path is the EHLO name
-    for (auto [part, value] : {std::pair{CURLUPART_SCHEME, implicit_tls ? "smtps" : "smtp"},
-                               std::pair{CURLUPART_HOST, config.smtp_server.c_str()},
-                               std::pair{CURLUPART_PORT, port.c_str()},
-                               std::pair{CURLUPART_PATH, path.c_str()}}) {
-        if (const CURLUcode rc = curl_url_set(url.get(), part, value, 0); rc != CURLUE_OK) {
-            const std::string cause = std::string(curl_url_strerror(rc)) + ": \"" +
-                                      config.smtp_server + "\"";
-            if (config.use_tls) return MailError::context("TLS 파라미터 생성 실패", cause);
-            return send_failure(cause);
-        }
-    }
+    // The server name is what the certificate is checked against: a name that is no host
+    // name cannot be checked, so the TLS set-up fails before any connection.
+    const CURLUcode host_rc =
+        curl_url_set(url.get(), CURLUPART_HOST, config.smtp_server.c_str(), 0);
+    if (config.use_tls && host_rc != CURLUE_OK)
+        return MailError::context(
+            "TLS 파라미터 생성 실패",
+            std::string(curl_url_strerror(host_rc)) + ": \"" + config.smtp_server + "\"");
+
+    VM_LOG_INFO(log::kSmtp, "SMTP 메일 전송 시작...");
 
     // Authentication is always part of the exchange, so a connection without TLS would
     // carry the password in the clear: refuse it before anything is sent.
     if (!config.use_tls)
         return send_failure(
             "refusing to authenticate over a connection without TLS (TLS is switched off)");
+
+    // Anything else wrong with the address (port 0, say) is a failed connection.
+    const bool implicit_tls = config.smtp_port == kImplicitTlsPort;
+    const std::string port = std::to_string(config.smtp_port);
+    const std::string path = "/" + greeting_name();  // the URL path is the EHLO name
+    for (auto [part, value] : {std::pair{CURLUPART_SCHEME, implicit_tls ? "smtps" : "smtp"},
+                               std::pair{CURLUPART_PORT, port.c_str()},
+                               std::pair{CURLUPART_PATH, path.c_str()}}) {
+        if (const CURLUcode rc = curl_url_set(url.get(), part, value, 0); rc != CURLUE_OK)
+            return send_failure(std::string(curl_url_strerror(rc)) + ": \"" +
+                                config.smtp_server + ":" + port + "\"");
+    }
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return send_failure("curl_easy_init failed");
@@ -204,8 +212,6 @@ Result<std::string> SmtpClient::send(const SendRequest& request) const {
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, watch_replies);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &transfer);
-
-    VM_LOG_INFO(log::kSmtp, "SMTP 메일 전송 시작...");
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {

@@ -15,8 +15,8 @@
 namespace velmorind::mail::smtp_message {
 namespace {
 
-// Outside a quoted or encoded form the folding width; RFC 5322 recommends 78.
-constexpr std::size_t kLineWidth = 78;
+// The folding width: RFC 2047 allows a line that holds an encoded word 76 characters.
+constexpr std::size_t kLineWidth = 76;
 // Input bytes per encoded word: "=?UTF-8?B?" + 52 base64 characters + "?=" is 64 wide, so a
 // word fits on a line after "Subject: " and after a fold.
 constexpr std::size_t kWordBytes = 39;
@@ -153,13 +153,17 @@ void mailbox_pieces(const Mailbox& m, std::vector<std::string>& pieces) {
         pieces.push_back(m.address);
         return;
     }
-    if (is_plain_ascii(name) && name.size() < kMaxPlainPiece) {
-        std::string quoted = "\"";
+    std::string quoted;
+    if (is_plain_ascii(name)) {
+        quoted = "\"";
         for (char c : name) {
             if (c == '"' || c == '\\') quoted += '\\';
             quoted += c;
         }
         quoted += '"';
+    }
+    // A quoted string stays on one line: one too long for a line goes into encoded words.
+    if (!quoted.empty() && quoted.size() <= kMaxPlainPiece) {
         pieces.push_back(std::move(quoted));
     } else {
         for (auto& w : encoded_words(name)) pieces.push_back(std::move(w));
@@ -180,7 +184,11 @@ std::string address_header(std::string_view name, const std::vector<Mailbox>& li
     return line;
 }
 
+// An address longer than an SMTP path allows (RFC 5321) is refused by every server.
+constexpr std::size_t kMaxAddress = 254;
+
 bool valid_address(std::string_view a) {
+    if (a.size() > kMaxAddress) return false;
     for (unsigned char c : a)
         if (c <= 0x20 || c >= 0x7f || c == '<' || c == '>' || c == ',') return false;
     const std::size_t at = a.rfind('@');
@@ -216,7 +224,8 @@ bool looks_like_media_type(std::string_view text) {
     return i == text.size() || text[i] == ';';
 }
 
-// The attachment's media type with its parameters, or nullptr when the text is not one.
+// The attachment's media type with its parameters, or nullptr when the text is not one that
+// a file can be sent as.
 GPtr<GMimeContentType> parse_media_type(std::string_view text) {
     for (unsigned char c : text)
         if (is_control(c)) return nullptr;
@@ -232,6 +241,10 @@ GPtr<GMimeContentType> parse_media_type(std::string_view text) {
     const char* t = g_mime_content_type_get_media_type(type.get());
     const char* s = g_mime_content_type_get_media_subtype(type.get());
     if (!t || !s || !*t || !*s) return nullptr;
+    // A multipart or message part may not be base64 (RFC 2046), and a reader would take the
+    // file's bytes for MIME structure: such a file goes as opaque bytes.
+    if (g_ascii_strcasecmp(t, "multipart") == 0 || g_ascii_strcasecmp(t, "message") == 0)
+        return nullptr;
     return type;
 }
 

@@ -43,7 +43,7 @@ Result<std::string> build_message(const MessageInput& input);
 std::string format_date(std::chrono::system_clock::time_point t);
 
 // Header value text: plain when it is short printable ASCII, else RFC 2047 B words in UTF-8,
-// folded so that no line passes 78 characters. `used` is the width already taken on the
+// folded so that no line passes 76 characters. `used` is the width already taken on the
 // first line (the header name, colon and blank). CR and LF become blanks.
 std::string encode_unstructured(std::string_view text, std::size_t used);
 

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <mutex>
+
+#include "log.hpp"
 #include "mail/smtp_client.hpp"
 
 namespace velmorind::mail {
@@ -135,6 +139,70 @@ TEST(SmtpClientOffline, SilentServerFailsAfterTheTimeout) {
     ASSERT_EQ(result.error().causes().size(), 1u);
     EXPECT_NE(result.error().causes()[0].find("Timeout"), std::string::npos)
         << result.error().long_form();
+}
+
+// The SMTP target's records, level and text.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> records;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (std::string_view(msg.logger_name.begin(), msg.logger_name.size()) == log::kSmtp)
+            records.emplace_back(msg.level, std::string(msg.payload.begin(), msg.payload.end()));
+    }
+    void flush_() override {}
+};
+
+// What each early failure leaves in the log, and that the password reaches no text: failures
+// before the server name is checked write nothing, a bad server name fails the TLS set-up
+// after the first record, and a failed submission comes after the second.
+TEST(SmtpClientOffline, RecordsBeforeEachFailure) {
+    SilentListener server;
+    const std::string at = "SMTP 서버 연결: 127.0.0.1:" + std::to_string(server.port());
+    const std::string start = "SMTP 메일 전송 시작...";
+    struct Case {
+        const char* name;
+        std::optional<std::string> password;
+        std::vector<std::string> to;
+        std::string host;
+        std::uint16_t port;
+        bool use_tls;
+        const char* display;
+        std::vector<std::string> records;
+    };
+    const Case cases[] = {
+        {"no password", std::nullopt, {"bob@example.test"}, "127.0.0.1", server.port(), true,
+         "비밀번호가 설정되지 않음", {}},
+        {"no recipient", "pw-7Qz", {"nobody"}, "127.0.0.1", server.port(), true,
+         "수신자 주소가 없음", {}},
+        {"bad server name", "pw-7Qz", {"bob@example.test"}, "bad host", 587, true,
+         "TLS 파라미터 생성 실패", {"SMTP 서버 연결: bad host:587"}},
+        {"tls off", "pw-7Qz", {"bob@example.test"}, "127.0.0.1", server.port(), false,
+         "메일 발송 실패", {at, start}},
+        // Port 0 cannot be connected to: a failed connection, not a TLS set-up failure.
+        {"port 0", "pw-7Qz", {"bob@example.test"}, "127.0.0.1", 0, true, "메일 발송 실패",
+         {"SMTP 서버 연결: 127.0.0.1:0", start}},
+    };
+    for (const auto& c : cases) {
+        auto config = config_for(c.port, c.use_tls);
+        config.smtp_server = c.host;
+        SmtpClient client(config, c.password);
+        auto sink = std::make_shared<CaptureSink>();
+        log::sink()->add_sink(sink);
+        const auto result = client.send(request_to(c.to));
+        log::sink()->remove_sink(sink);
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error().display(), c.display) << c.name;
+        EXPECT_EQ(result.error().long_form().find("pw-7Qz"), std::string::npos) << c.name;
+        std::vector<std::string> texts;
+        for (const auto& [level, text] : sink->records) {
+            EXPECT_EQ(level, spdlog::level::info) << c.name;
+            texts.push_back(text);
+        }
+        EXPECT_EQ(texts, c.records) << c.name;
+    }
+    EXPECT_FALSE(server.was_contacted());
 }
 
 }  // namespace

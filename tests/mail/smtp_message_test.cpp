@@ -138,14 +138,19 @@ TEST(SmtpMailbox, AcceptsBareAddressesAndNamedMailboxes) {
 }
 
 TEST(SmtpMailbox, RejectsWhatIsNotOneMailbox) {
-    for (const char* text : {"", "   ", "not an address", "bob", "@example.test", "bob@",
-                             "a@example.test, b@example.test", "a@example.test b",
-                             "Bob <bob@example.test> junk", "<bob@example.test",
-                             "group: a@example.test;", "bob@example.test\x01",
-                             "Evil\r\nX-Injected: yes <bob@example.test>", "a@b..test",
-                             "이름 없는 주소"}) {
+    for (const std::string text : {"", "   ", "not an address", "bob", "@example.test", "bob@",
+                                   "a@example.test, b@example.test", "a@example.test b",
+                                   "Bob <bob@example.test> junk", "<bob@example.test",
+                                   "group: a@example.test;", "bob@example.test\x01",
+                                   "Evil\r\nX-Injected: yes <bob@example.test>", "a@b..test",
+                                   "이름 없는 주소"}) {
         EXPECT_FALSE(parse_mailbox(text).has_value()) << text;
     }
+    // Longer than an SMTP path may be: no server takes it, and it would make an over-long
+    // header line.
+    EXPECT_FALSE(parse_mailbox(std::string(2000, 'a') + "@example.test").has_value());
+    EXPECT_FALSE(parse_mailbox(std::string(242, 'a') + "@example.test").has_value());
+    EXPECT_TRUE(parse_mailbox(std::string(64, 'a') + "@example.test").has_value());
 }
 
 // ---- header texts ----
@@ -339,6 +344,11 @@ TEST(SmtpBuild, AttachmentsArriveByteExact) {
         {"notes.txt", "text/plain; charset=euc-kr", {dotted.begin(), dotted.end()}},
         {"보고서 최종.pdf", "not a media type", {1, 2, 3}},
         {"empty.dat", "image/png", {}},
+        // Long non-ASCII names are split over continuation lines; quotes and semicolons
+        // stay inside the parameter.
+        {"분기별 매출 보고서와 다음 해 사업 계획 초안 및 검토 의견 모음 (최종 확정본) 2026년.xlsx",
+         "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", {9}},
+        {"say \"hi\"; name=evil.exe \\ x.txt", "text/plain", {'y'}},
     };
     in.attachments = attachments;
     const std::string bytes = build(in);
@@ -350,14 +360,15 @@ TEST(SmtpBuild, AttachmentsArriveByteExact) {
     ASSERT_TRUE(GMIME_IS_MULTIPART(top));
     EXPECT_EQ(content_type(top), "multipart/mixed");
     GMimeMultipart* mixed = GMIME_MULTIPART(top);
-    ASSERT_EQ(g_mime_multipart_get_count(mixed), 5);
+    ASSERT_EQ(g_mime_multipart_get_count(mixed), 7);
     GMimeObject* body = g_mime_multipart_get_part(mixed, 0);
     EXPECT_EQ(content_type(body), "text/plain");
     EXPECT_EQ(decoded_content(body), "Line one\r\nLine two\r\n");
 
-    const char* expected_types[] = {"application/octet-stream", "text/plain",
-                                    "application/octet-stream", "image/png"};
-    for (int i = 0; i < 4; ++i) {
+    const char* expected_types[] = {
+        "application/octet-stream", "text/plain", "application/octet-stream", "image/png",
+        "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "text/plain"};
+    for (int i = 0; i < 6; ++i) {
         GMimeObject* part = g_mime_multipart_get_part(mixed, i + 1);
         const auto& a = in.attachments[i];
         EXPECT_EQ(content_type(part), expected_types[i]);
@@ -439,6 +450,96 @@ TEST(SmtpBuild, LongRecipientListIsFolded) {
     ASSERT_EQ(internet_address_list_length(to), 30);
     EXPECT_STREQ(internet_address_get_name(internet_address_list_get_address(to, 29)),
                  "사용자 29");
+}
+
+// A display name of any kind comes back from a real parser as the same mailbox, and the
+// header lines stay within their limits: 76 characters on a line that holds an encoded word
+// (RFC 2047), 998 on any line.
+TEST(SmtpBuild, DisplayNamesRoundTripThroughAParser) {
+    std::vector<std::string> names = {
+        "Bob, Jr.",
+        "He said \"hi\"",
+        "back\\slash \\\"both\\\"",
+        "홍길동",
+        "김 \"철수\", 부장 <팀장>",
+        "=?UTF-8?B?SGk=?= lookalike",
+        "spaced  out",
+        "(not a comment) <x@y>; group:",
+        std::string(600, '"'),   // every character escaped: too long to quote on one line
+        std::string(950, 'a'),
+        "가나다라마바사아자차카타파하" + std::string("가나다라마바사아자차카타파하") +
+            "가나다라마바사아자차카타파하",
+        "Ünïcødé mixed with ASCII and a very long tail that has to fold somewhere",
+    };
+    // Plain names of every width before a Korean one move the encoded words across every
+    // column at which a line can end.
+    for (int width = 1; width <= 40; ++width) {
+        names.push_back(std::string(width, 'w'));
+        names.push_back("이름" + std::to_string(width));
+    }
+
+    auto in = basic_input();
+    in.to.clear();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        in.to.push_back({names[i], "user" + std::to_string(i) + "@example.test"});
+    in.cc = in.to;
+    in.from = {names[4], "alice@example.test"};
+    const std::string bytes = build(in);
+    expect_wire_form(bytes);
+
+    const std::string head = bytes.substr(0, bytes.find("\r\n\r\n") + 2);
+    for (std::size_t pos = 0; pos < head.size();) {
+        const std::size_t end = head.find("\r\n", pos);
+        const std::string line = head.substr(pos, end - pos);
+        if (line.find("=?") != std::string::npos) {
+            EXPECT_LE(line.size(), 76u) << line;
+        }
+        pos = end + 2;
+    }
+
+    auto parsed = parse(bytes);
+    ASSERT_TRUE(parsed.get());
+    for (InternetAddressList* list :
+         {g_mime_message_get_to(parsed.get()), g_mime_message_get_cc(parsed.get())}) {
+        ASSERT_EQ(internet_address_list_length(list), static_cast<int>(names.size()));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            InternetAddress* a = internet_address_list_get_address(list, static_cast<int>(i));
+            ASSERT_TRUE(INTERNET_ADDRESS_IS_MAILBOX(a)) << names[i];
+            const char* name = internet_address_get_name(a);
+            EXPECT_EQ(std::string(name ? name : ""), names[i]);
+            EXPECT_STREQ(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)),
+                         in.to[i].address.c_str());
+        }
+    }
+    InternetAddressList* from = g_mime_message_get_from(parsed.get());
+    EXPECT_STREQ(internet_address_get_name(internet_address_list_get_address(from, 0)),
+                 names[4].c_str());
+}
+
+// A part of a composite type may not be base64 (RFC 2045, 2046), and a reader would take its
+// contents for MIME structure: such an attachment is sent as application/octet-stream so
+// that its bytes arrive as they were given.
+TEST(SmtpBuild, CompositeMediaTypesKeepTheBytes) {
+    const std::string data = "--x\r\nContent-Type: text/plain\r\n\r\nhidden\r\n--x--\r\n";
+    for (const char* type : {"multipart/mixed; boundary=x", "multipart/alternative",
+                             "message/rfc822", "MESSAGE/partial; id=1"}) {
+        auto in = basic_input();
+        const std::vector<OutgoingAttachment> attachments = {
+            {"a.eml", type, {data.begin(), data.end()}}, {"b.bin", "image/png", {1, 2}}};
+        in.attachments = attachments;
+        const std::string bytes = build(in);
+        expect_wire_form(bytes);
+        auto parsed = parse(bytes);
+        GMimeObject* top = g_mime_message_get_mime_part(parsed.get());
+        ASSERT_TRUE(GMIME_IS_MULTIPART(top)) << type;
+        GMimeMultipart* mixed = GMIME_MULTIPART(top);
+        ASSERT_EQ(g_mime_multipart_get_count(mixed), 3) << type;
+        GMimeObject* part = g_mime_multipart_get_part(mixed, 1);
+        ASSERT_TRUE(GMIME_IS_PART(part)) << type;
+        EXPECT_EQ(content_type(part), "application/octet-stream") << type;
+        EXPECT_EQ(std::string(g_mime_part_get_filename(GMIME_PART(part))), "a.eml");
+        EXPECT_EQ(decoded_content(part), data) << type;
+    }
 }
 
 }  // namespace
