@@ -33,6 +33,7 @@
 #define ASIO_DISABLE_FENCED_BLOCK
 #endif
 #include <asio.hpp>
+#include "mail/debug_text.hpp"
 
 namespace velmorind::commands {
 
@@ -111,9 +112,7 @@ inline constexpr std::chrono::seconds kShutdownWaitLimit{10};
 // false when commands were still running after `limit` and were abandoned (a warning is logged).
 bool shutdown_runtime(std::chrono::steady_clock::duration limit = kShutdownWaitLimit);
 
-// Rust-style debug quoting of a text: in double quotes, with quotes, backslashes and control
-// characters escaped ("a\"b\n" -> "\"a\\\"b\\n\"").
-std::string debug_quote(std::string_view text);
+using mail::debug_quote;
 
 namespace testing {
 // Test seam: called on the blocking thread at the start of every job, before its work, with

@@ -5,19 +5,7 @@
 
 namespace velmorind::commands {
 
-namespace {
-
-// ["a", "b"]: the recipients as the log records show them.
-std::string debug_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += debug_quote(items[i]);
-    }
-    return out + "]";
-}
-
-}  // namespace
+using mail::debug_list;
 
 asio::awaitable<InvokeResponse> send_mail(Runtime& rt, AppState& state, ArgReader& args) {
     auto to = args.text_list("to");

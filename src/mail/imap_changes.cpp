@@ -80,10 +80,12 @@ Result<void> ImapClient::save_to_sent(const std::string& message) {
             break;
         }
     }
-    VM_LOG_INFO(log::kImap, "보낸편지함에 메일 저장: {}", folder);
+    // The name goes out as listed; the texts for people are valid UTF-8 whatever it holds.
+    const std::string shown = detail::utf8_lossy(folder);
+    VM_LOG_INFO(log::kImap, "보낸편지함에 메일 저장: {}", shown);
     auto appended = session_->run(
         {imap::atom("APPEND"), imap::str(folder), imap::atom("()"), imap::literal(message)});
-    if (!appended) return detail::over("보낸편지함 '" + folder + "' 에 저장 실패", appended.error());
+    if (!appended) return detail::over("보낸편지함 '" + shown + "' 에 저장 실패", appended.error());
     VM_LOG_INFO(log::kImap, "보낸편지함에 메일 저장 완료");
     return {};
 }

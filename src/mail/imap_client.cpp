@@ -17,6 +17,27 @@ using imap::Arg;
 using imap::ImapError;
 
 namespace {
+
+// The login failure as shown after "로그인 실패: ". A server may echo what it was sent; the
+// credentials never reach the text.
+std::string login_failure(ImapError error, const std::string& user, const std::string& password) {
+    auto hide = [&](const std::string& secret) {
+        if (secret.empty()) return;
+        for (std::size_t at = error.detail.find(secret); at != std::string::npos;
+             at = error.detail.find(secret, at + 8))
+            error.detail.replace(at, secret.size(), "<hidden>");
+    };
+    // The longer first, so that one held inside the other is hidden whole.
+    if (password.size() >= user.size()) {
+        hide(password);
+        hide(user);
+    } else {
+        hide(user);
+        hide(password);
+    }
+    return "로그인 실패: " + error.debug();
+}
+
 // A server that stopped answering (say, a half-open socket after suspend) must not hold up
 // a logout for ever.
 constexpr std::chrono::seconds kLogoutLimit{10};
@@ -60,7 +81,7 @@ Result<void> ImapClient::connect(const std::string& password) {
     auto login = session->run({imap::atom("LOGIN"), imap::str(user), imap::str(password)}, true);
     if (!login) {
         session->close();
-        return MailError::message("로그인 실패: " + login.error().debug());
+        return MailError::message(login_failure(std::move(login).error(), user, password));
     }
     // An older session is dropped without LOGOUT.
     session_ = std::move(session);
@@ -119,67 +140,12 @@ imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::stri
     return exists;
 }
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        // Maximal subpart: replace the valid prefix of a broken sequence by one U+FFFD.
-        std::size_t k = 1;
-        while (k < len && i + k < n) {
-            unsigned char t = byte(i + k);
-            unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (t < l || t > h) break;
-            ++k;
-        }
-        if (k == len) out.append(s.substr(i, len));
-        else out += "\xEF\xBF\xBD";
-        i += k;
-    }
-    return out;
-}
-
 std::string lower_case(std::string_view text) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
-    return out;
-}
-
-std::string debug_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += imap::debug_quote(items[i]);
-    }
-    out += "]";
     return out;
 }
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace velmorind::mail::imap {
 
@@ -115,12 +117,8 @@ public:
     }
 
     void set_timeout(std::chrono::milliseconds limit) override {
-        if (fd_ < 0) return;
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-        tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (limit.count() > 0) deadline_ = std::chrono::steady_clock::now() + limit;
+        else deadline_.reset();
     }
 
     void close() override {
@@ -135,6 +133,21 @@ public:
     }
 
 private:
+    // Before each socket call under a deadline: the socket may wait only for what is left of
+    // it, so a server that trickles bytes cannot stretch the limit. False once it has passed.
+    bool arm() {
+        if (!deadline_) return true;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            *deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        return true;
+    }
+
     Outcome<void> flush_out() {
         BIO* wbio = SSL_get_wbio(ssl_);
         char buf[16384];
@@ -144,6 +157,7 @@ private:
             const char* p = buf;
             std::size_t left = static_cast<std::size_t>(n);
             while (left > 0) {
+                if (!arm()) return io_error("write timed out");
                 ssize_t s = ::send(fd_, p, left, MSG_NOSIGNAL);
                 if (s < 0) {
                     if (errno == EINTR) continue;
@@ -160,6 +174,7 @@ private:
     Outcome<void> fill_in() {
         char buf[16384];
         for (;;) {
+            if (!arm()) return io_error("read timed out");
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n > 0) {
                 BIO_write(SSL_get_rbio(ssl_), buf, static_cast<int>(n));
@@ -178,6 +193,7 @@ private:
     int fd_;
     SSL* ssl_;
     bool peer_closed_ = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 Outcome<int> connect_tcp(const std::string& host, std::uint16_t port) {

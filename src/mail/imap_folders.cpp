@@ -20,19 +20,6 @@ std::uint8_t folder_priority(std::string_view name) {
     return 5;
 }
 
-namespace {
-
-std::string attribute_list(const std::vector<std::string>& attributes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < attributes.size(); ++i) {
-        if (i) out += ", ";
-        out += attributes[i];
-    }
-    return out + "]";
-}
-
-}  // namespace
-
 Result<std::vector<FolderInfo>> ImapClient::list_folders() {
     if (!session_) return MailError::message(kNotConnected);
     ImapSession& s = *session_;
@@ -45,7 +32,7 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
 
     std::vector<FolderInfo> folders;
     for (const auto& m : listed.value()) {
-        VM_LOG_DEBUG(log::kImap, "폴더 '{}' 속성: {}", m.name, attribute_list(m.attributes));
+        VM_LOG_DEBUG(log::kImap, "폴더 '{}' 속성: {}", m.name, detail::debug_list(m.attributes));
         if (!m.selectable()) {
             VM_LOG_INFO(log::kImap, "폴더 '{}' 는 선택 불가 (NoSelect)", m.name);
             continue;

@@ -7,6 +7,8 @@
 
 #include "mail/error.hpp"
 #include "mail/imap_session.hpp"
+#include "mail/debug_text.hpp"
+#include "mail/decode.hpp"
 
 namespace velmorind::mail::detail {
 
@@ -34,11 +36,10 @@ imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::stri
                                            bool read_only = false);
 
 // Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using charset::utf8_lossy;
 // Full Unicode lower-case mapping of a UTF-8 text.
 std::string lower_case(std::string_view text);
-// ["a", "b"]
-std::string debug_list(const std::vector<std::string>& items);
+using mail::debug_list;  // ["a", "b"]
 
 // The numbers of all SEARCH responses, each once, in the order received.
 std::vector<std::uint32_t> search_results(const ImapSession::Reply& reply);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+
 namespace velmorind::mail::imap {
 
 namespace {
@@ -21,31 +22,6 @@ const char* kind_name(ImapError::Kind kind) {
 }
 
 }  // namespace
-
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    static const char* hex = "0123456789abcdef";
-                    out += "\\u{";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 namespace {
 
@@ -91,8 +67,11 @@ public:
         return r;
     }
 
+    std::size_t count() const { return count_; }
+
     Outcome<Value> value(std::size_t depth) {
         if (depth > limits_.max_depth) return protocol_error("lists nested too deeply");
+        if (++count_ > limits_.max_values) return protocol_error("too many data items");
         if (at_end()) return protocol_error("missing data item");
         char c = raw_.text[pos_];
         if (c == '(') return list(depth);
@@ -202,6 +181,7 @@ private:
     const ReaderLimits& limits_;
     std::size_t pos_ = 0;
     std::size_t next_literal_ = 0;
+    std::size_t count_ = 0;
 };
 
 std::optional<std::uint32_t> parse_number(std::string_view s) {
@@ -311,6 +291,7 @@ Outcome<Response> parse_response(RawResponse raw, const ReaderLimits& limits) {
         } else {
             r.text = t.rest();
         }
+        r.values = t.count();
         return r;
     }
     r.kind = Response::Kind::Tagged;
@@ -340,6 +321,7 @@ Outcome<std::size_t> ResponseReader::fill() {
     auto n = stream_.read_some(scratch_.data(), scratch_.size());
     if (!n) return std::move(n).error();
     buffer_.append(scratch_.data(), n.value());
+    bytes_read_ += n.value();
     if (n.value() == 0) return io_error("connection closed by the server");
     return n.value();
 }
@@ -389,6 +371,12 @@ Outcome<void> ResponseReader::read_literal(std::string& out, std::uint64_t size)
 }
 
 Outcome<Response> ResponseReader::next() {
+    auto raw = next_raw();
+    if (!raw) return std::move(raw).error();
+    return parse_response(std::move(raw).value(), limits_);
+}
+
+Outcome<RawResponse> ResponseReader::next_raw() {
     RawResponse raw;
     for (;;) {
         auto line = read_line(raw.text);
@@ -411,7 +399,7 @@ Outcome<Response> ResponseReader::next() {
         if (!lit) return std::move(lit).error();
         raw.literals.push_back(std::move(bytes));
     }
-    return parse_response(std::move(raw), limits_);
+    return raw;
 }
 
 }  // namespace velmorind::mail::imap

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include "mail/debug_text.hpp"
 
 namespace velmorind::mail::imap {
 
@@ -29,7 +30,7 @@ struct ImapError {
 
 // A text in diagnostic form: in double quotes, with quotes, backslashes and control
 // characters escaped.
-std::string debug_quote(std::string_view text);
+using mail::debug_quote;
 
 // A value or an ImapError.
 template <class T>
@@ -74,7 +75,7 @@ public:
     // Reads at least one byte; 0 means the server closed the connection.
     virtual Outcome<std::size_t> read_some(char* buffer, std::size_t size) = 0;
     virtual Outcome<void> write_all(std::string_view data) = 0;
-    // Limits every later read and write to `limit` (zero: wait as long as the OS lets it).
+    // Everything from now on must be done within `limit` in total (zero: no limit).
     virtual void set_timeout(std::chrono::milliseconds limit) { (void)limit; }
     // Ends the connection without any further protocol exchange.
     virtual void close() {}
@@ -127,6 +128,7 @@ struct Response {
     std::string name;                    // upper-cased: OK NO BAD BYE PREAUTH LIST FETCH EXISTS ...
     std::string text;                    // resp-text of OK/NO/BAD/BYE/PREAUTH and continuations
     std::vector<Value> data;             // parsed data of LIST, LSUB, SEARCH, FETCH, FLAGS, STATUS
+    std::size_t values = 0;              // how many data items were parsed (lists included)
 
     // For FETCH: the value of a data item (UID, FLAGS, ENVELOPE, BODY[]), if present.
     const Value* fetch_item(std::string_view item) const;
@@ -137,13 +139,27 @@ struct ReaderLimits {
     std::size_t max_text = 64u << 20;             // the text of one response, literals aside
     std::uint64_t max_literal = 1ull << 30;       // one literal
     std::size_t max_depth = 64;                   // nesting of lists
+    // The whole answer to one command, every untagged response included: a server that keeps
+    // sending must not make us hold without end.
+    std::uint64_t max_answer = 3ull << 29;        // bytes (1.5 GiB)
+    std::size_t max_responses = 1u << 20;         // untagged responses
+    // Data items (each costs far more memory than its bytes on the wire), per response and
+    // per answer.
+    std::size_t max_values = 1u << 22;
 };
+
+struct RawResponse;
 
 // Reads one complete response at a time (its line with every literal inside it) and parses it.
 class ResponseReader {
 public:
     explicit ResponseReader(ByteStream& stream, ReaderLimits limits = {});
     Outcome<Response> next();
+    // One complete response as read, not parsed.
+    Outcome<RawResponse> next_raw();
+    // Bytes received from the stream so far.
+    std::uint64_t bytes_read() const { return bytes_read_; }
+    const ReaderLimits& limits() const { return limits_; }
 
 private:
     Outcome<std::size_t> fill();
@@ -155,6 +171,7 @@ private:
     std::string buffer_;
     std::string scratch_;
     std::size_t pos_ = 0;
+    std::uint64_t bytes_read_ = 0;
 };
 
 // A response as read from the wire: its text, where every literal is marked by its "{n}"

@@ -9,8 +9,8 @@ using imap::ImapError;
 using imap::Outcome;
 using imap::Response;
 
-ImapSession::ImapSession(std::unique_ptr<imap::ByteStream> stream)
-    : stream_(std::move(stream)), reader_(*stream_) {}
+ImapSession::ImapSession(std::unique_ptr<imap::ByteStream> stream, imap::ReaderLimits limits)
+    : stream_(std::move(stream)), reader_(*stream_, limits) {}
 
 ImapSession::~ImapSession() = default;
 
@@ -25,7 +25,8 @@ Outcome<void> ImapSession::fail(ImapError error) {
 }
 
 Outcome<void> ImapSession::read_greeting() {
-    auto r = reader_.next();
+    // Whatever the line says, it is only waited for.
+    auto r = reader_.next_raw();
     if (!r) return fail(std::move(r).error());
     return {};
 }
@@ -44,7 +45,17 @@ Outcome<Response> ImapSession::read(Reply& reply, const std::string& tag) {
             return std::move(e).error();
         }
         Response& resp = r.value();
+        if (reader_.bytes_read() - answer_start_ > reader_.limits().max_answer) {
+            auto e = fail(imap::protocol_error("answer too large"));
+            return std::move(e).error();
+        }
         if (resp.kind == Response::Kind::Untagged) {
+            answer_values_ += resp.values;
+            if (reply.untagged.size() >= reader_.limits().max_responses ||
+                answer_values_ > reader_.limits().max_values) {
+                auto e = fail(imap::protocol_error("too many responses to one command"));
+                return std::move(e).error();
+            }
             reply.untagged.push_back(std::move(resp));
             continue;
         }
@@ -65,6 +76,8 @@ Outcome<ImapSession::Reply> ImapSession::run(const std::vector<Arg>& args, bool 
             return ImapError{ImapError::Kind::Validation, "protocol word holds CR or LF"};
     }
     std::string tag = "A" + std::to_string(next_tag_++);
+    answer_start_ = reader_.bytes_read();
+    answer_values_ = 0;
     Reply reply;
     std::string line = tag;
     std::string trace = tag;

@@ -12,7 +12,8 @@ namespace velmorind::mail {
 
 class ImapSession {
 public:
-    explicit ImapSession(std::unique_ptr<imap::ByteStream> stream);
+    explicit ImapSession(std::unique_ptr<imap::ByteStream> stream,
+                         imap::ReaderLimits limits = {});
     ~ImapSession();
     ImapSession(const ImapSession&) = delete;
     ImapSession& operator=(const ImapSession&) = delete;
@@ -42,6 +43,8 @@ private:
     std::unique_ptr<imap::ByteStream> stream_;
     imap::ResponseReader reader_;
     unsigned next_tag_ = 1;
+    std::uint64_t answer_start_ = 0;  // reader position when the current command began
+    std::size_t answer_values_ = 0;   // data items held for the current command
     std::optional<imap::ImapError> broken_;
 };
 

@@ -1,4 +1,5 @@
 #include "mail/smtp_client.hpp"
+#include "mail/debug_text.hpp"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -29,34 +30,6 @@ struct CurlDeleter {
     void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
 
-// The request's recipients as a debug list: ["a", "b \"c\""], control characters escaped.
-std::string debug_list(const std::vector<std::string>& texts) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += '"';
-        for (unsigned char c : texts[i]) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\0': out += "\\0"; break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        char buf[12];
-                        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                        out += buf;
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-        }
-        out += '"';
-    }
-    return out + "]";
-}
 
 // The name this computer greets the server with; "localhost" when it has none usable.
 std::string greeting_name() {

@@ -7,6 +7,7 @@ Script, one directive a line:
   C: text     read one client line (with any literal announced by the line before);
               the text documents what is expected; the test compares the recording
   CLOSE       close the connection at once
+  SLEEP s     wait s seconds
   ---         end of this connection; accept the next one
   CERT: c k   (first line of a connection) present certificate c with key k instead
   # ...       comment
@@ -83,7 +84,8 @@ def main():
     args = ap.parse_args()
 
     with open(args.script, "rb") as f:
-        lines = f.read().decode("utf-8").split("\n")
+        # surrogateescape: server lines may hold bytes that are not UTF-8
+        lines = f.read().decode("utf-8", "surrogateescape").split("\n")
     connections = [[]]
     for raw in lines:
         line = raw.rstrip("\r")
@@ -126,9 +128,11 @@ def main():
             try:
                 for d in script:
                     if d.startswith("S: "):
-                        sock.sendall(d[3:].encode("utf-8") + b"\r\n")
+                        sock.sendall(d[3:].encode("utf-8", "surrogateescape") + b"\r\n")
                     elif d.startswith("C: ") or d == "C:":
                         conn.read_line()
+                    elif d.startswith("SLEEP "):
+                        time.sleep(float(d[6:]))
                     elif d == "CLOSE":
                         closed = True
                         break

@@ -4,6 +4,7 @@
 
 #include "mail/imap_client.hpp"
 #include "mail/imap_mime.hpp"
+#include "mail/imap_ops.hpp"
 
 using namespace velmorind::mail;
 
@@ -78,4 +79,49 @@ TEST(ParseMessage, BodiesAndAttachments) {
     EXPECT_EQ(no_type->attachments[0].filename, "n.bin");
     EXPECT_EQ(no_type->attachments[0].content_type, "");
     (void)parse_message(std::string("\0\xff\r\n--\r\n", 8));
+}
+
+TEST(ParseMessage, HostileMessagesGiveABestEffortResult) {
+    std::string deep_multipart, deep_message;
+    for (int i = 0; i < 20000; ++i) {
+        deep_multipart += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) +
+                          "\r\n\r\n--b" + std::to_string(i) + "\r\n";
+        deep_message += "Content-Type: message/rfc822\r\n\r\n";
+    }
+    deep_multipart += "\r\nx\r\n";
+    deep_message += "\r\nx\r\n";
+    const std::string cases[] = {
+        deep_multipart,
+        deep_message,
+        "Subject: " + std::string(8u << 20, 'a') + "\r\n\r\nbody\r\n",  // one huge header
+        "Content-Transfer-Encoding: base64\r\n\r\n!!!not*base64===\xff\r\n",
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\n=ZZ=\r\n=E\r\n",
+        "Content-Type: text/plain; charset=x-no-such-charset\r\n\r\nabc \xff\xfe\r\n",
+        "Content-Type: text/plain; charset=\"\"\r\n\r\nabc\r\n",
+        "Content-Type: text/plain; charset=utf-7\r\n\r\n+AGEAYgBj-\r\n",
+        "Content-Type: text/html; charset=euc-kr\r\n\r\n<p>\xbe\xc8\xb3\xe7</p>\r\n",
+        "Content-Type: multipart/mixed\r\n\r\nno boundary at all\r\n",
+        "Content-Type: multipart/mixed; boundary=z\r\n\r\n--z\r\nContent-Type: text/plain\r\n\r\n"
+        "never closed",
+        "Content-Type: //;;;===\r\nContent-Disposition: ;;filename*=utf-8''%ff%fe\r\n\r\nx\r\n",
+    };
+    for (const auto& bytes : cases) {
+        auto parsed = parse_message(bytes);
+        ASSERT_TRUE(parsed) << bytes.substr(0, 60);
+        // Every text handed on is UTF-8, whatever the message held.
+        for (const auto& text : {parsed->body_text, parsed->body_html, parsed->message_id}) {
+            if (text) {
+                EXPECT_EQ(velmorind::mail::detail::utf8_lossy(*text), *text);
+            }
+        }
+        for (const auto& a : parsed->attachments) {
+            EXPECT_EQ(velmorind::mail::detail::utf8_lossy(a.filename), a.filename);
+            EXPECT_EQ(a.size, a.data ? a.data->size() : 0u);
+        }
+    }
+    // A header line the parser cannot take gives no message (the caller's parse error).
+    (void)parse_message(std::string(200000, 'X') + ": y\r\n\r\nbody\r\n");
+    auto korean = parse_message(cases[8]);
+    ASSERT_TRUE(korean && korean->body_text);
+    EXPECT_EQ(*korean->body_text, "\xec\x95\x88\xeb\x85\x95");
 }

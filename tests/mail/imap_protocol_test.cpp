@@ -189,3 +189,68 @@ TEST(ImapSessionTest, TraceNeverHoldsTheLoginArguments) {
     EXPECT_EQ(captured.str().find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(captured.str().find("alice"), std::string::npos);
 }
+
+TEST(ImapDebugForm, EscapesLikeADiagnosticString) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "\"plain\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {"\r\n\t", "\"\\r\\n\\t\""},
+        {std::string("a\0b", 3), "\"a\\0b\""},
+        {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+        {"\xc2\x85", "\"\\u{85}\""},                         // C1 control
+        {"\xed\x95\x9c \xc2\xa0", "\"\xed\x95\x9c \xc2\xa0\""},  // printable text unchanged
+        {"bad\xff\xc3", "\"bad\xef\xbf\xbd\xef\xbf\xbd\""},    // never invalid UTF-8
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(debug_quote(in), out) << in;
+    EXPECT_EQ((ImapError{ImapError::Kind::No, "[AUTHENTICATIONFAILED] x"}.debug()),
+              "No(\"[AUTHENTICATIONFAILED] x\")");
+}
+
+TEST(ImapSessionTest, AnAnswerWithoutEndIsCutOff) {
+    ReaderLimits limits;
+    limits.max_responses = 3;
+    limits.max_answer = 200;
+    limits.max_values = 5;
+    struct Case {
+        std::string wire;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"* 1 EXPUNGE\r\n* 2 EXPUNGE\r\n* 3 EXPUNGE\r\nA1 OK\r\n", true},
+        {"* 1 EXPUNGE\r\n* 2 EXPUNGE\r\n* 3 EXPUNGE\r\n* 4 EXPUNGE\r\nA1 OK\r\n", false},
+        {"* OK " + std::string(300, 'x') + "\r\nA1 OK\r\n", false},
+        {"* SEARCH 1 2 3 4 5\r\nA1 OK\r\n", true},
+        {"* SEARCH 1 2 3 4 5 6\r\nA1 OK\r\n", false},          // one response
+        {"* SEARCH 1 2 3\r\n* SEARCH 4 5 6\r\nA1 OK\r\n", false},  // the whole answer
+        {"* LIST " + std::string(20, '(') + "\r\nA1 OK\r\n", false},
+    };
+    for (const auto& c : cases) {
+        auto* s = new MemoryStream(c.wire, 1000);
+        ImapSession session{std::unique_ptr<ByteStream>(s), limits};
+        auto r = session.run({atom("NOOP")});
+        EXPECT_EQ(r.ok(), c.ok) << c.wire.substr(0, 40);
+        if (!r) {
+            EXPECT_EQ(r.error().kind, ImapError::Kind::Protocol);
+            EXPECT_TRUE(s->closed);  // the stream position is lost: the session is over
+        }
+    }
+    // The limits count per command, not per session.
+    auto* s = new MemoryStream("* 1 EXPUNGE\r\nA1 OK\r\n* 2 EXPUNGE\r\n* 3 EXPUNGE\r\nA2 OK\r\n", 1);
+    ImapSession session{std::unique_ptr<ByteStream>(s), limits};
+    EXPECT_TRUE(session.run({atom("NOOP")}));
+    EXPECT_TRUE(session.run({atom("NOOP")}));
+}
+
+TEST(ImapSessionTest, TheGreetingIsWaitedForNotExamined) {
+    for (const std::string greeting : {"* OK ready", "hello there", "* 1 FETCH ((", "(("}) {
+        auto* s = new MemoryStream(greeting + "\r\nA1 OK\r\n");
+        ImapSession session{std::unique_ptr<ByteStream>(s)};
+        EXPECT_TRUE(session.read_greeting()) << greeting;
+        EXPECT_TRUE(session.run({atom("NOOP")})) << greeting;
+    }
+    auto* s = new MemoryStream("");
+    ImapSession session{std::unique_ptr<ByteStream>(s)};
+    auto closed = session.read_greeting();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, ImapError::Kind::Io);
+}

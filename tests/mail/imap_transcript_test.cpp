@@ -219,7 +219,7 @@ TEST_F(Transcript, EveryOperationSendsExactlyItsCommands) {
     const std::pair<const char*, const char*> records[] = {
         {"info", "IMAP 연결 성공: alice@example.test"},
         {"info", "서버 폴더 목록 (원본): [\"INBOX\", \"Archive\", \"Sent Messages\"]"},
-        {"debug", "폴더 'Archive' 속성: [\\Noselect, \\HasChildren]"},
+        {"debug", "폴더 'Archive' 속성: [\"\\\\Noselect\", \"\\\\HasChildren\"]"},
         {"info", "폴더 'Archive' 는 선택 불가 (NoSelect)"},
         {"warning", "폴더 'Sent Messages' 선택 실패: No(\"[NONEXISTENT] gone\")"},
         {"info", "폴더 'INBOX': 총 2 메일, 1 읽지않음"},
@@ -260,6 +260,54 @@ TEST_F(Transcript, CrOrLfInCredentialsIsRefusedBeforeSending) {
         EXPECT_FALSE(client.has_session());
         EXPECT_EQ(server.finish(), "");  // not one byte of the credentials went out
     }
+}
+
+TEST_F(Transcript, LoginFailureTextHoldsNoCredentials) {
+    // Servers that echo what they were sent, or answer with bytes that are not UTF-8.
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"s3cret-pw\"")
+        .s("A1 NO [AUTHENTICATIONFAILED] LOGIN alice@example.test s3cret-pw refused")
+        .raw("---")
+        .s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"s3cret-pw\"")
+        .s("A1 BAD Bad\xff\x01 \"input\"");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    LogCapture logs;
+    ImapClient client(config_for(server.port()));
+    auto echoed = client.connect("s3cret-pw");
+    ASSERT_FALSE(echoed);
+    EXPECT_EQ(echoed.error().display(),
+              "로그인 실패: No(\"[AUTHENTICATIONFAILED] LOGIN <hidden> <hidden> refused\")");
+    auto garbled = client.connect("s3cret-pw");
+    ASSERT_FALSE(garbled);
+    EXPECT_EQ(garbled.error().display(),
+              "로그인 실패: Bad(\"Bad\xef\xbf\xbd\\u{1} \\\"input\\\"\")");
+    EXPECT_FALSE(client.has_session());
+    EXPECT_EQ(server.finish(), d.expected);
+    EXPECT_EQ(logs.text().find("s3cret-pw"), std::string::npos);
+}
+
+TEST_F(Transcript, SentFolderNameThatIsNotUtf8GoesOutAsListedAndShowsAsText) {
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A2 LIST \"\" \"*\"").s("* LIST () \"/\" {5}").s("Sent\xff").s("A2 OK")
+        .c("A3 APPEND {5}").s("+ go").c("Sent\xff () {3}").s("A3 NO [TRYCREATE] no")
+        .c("A4 LOGOUT").s("A4 OK");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    LogCapture logs;
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect("pw"));
+        auto r = client.save_to_sent("hi!");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "보낸편지함 'Sent\xef\xbf\xbd' 에 저장 실패");
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+    EXPECT_TRUE(logs.has("info", "보낸편지함에 메일 저장: Sent\xef\xbf\xbd")) << logs.text();
 }
 
 TEST_F(Transcript, OutsideTextNeverBecomesASecondCommand) {
@@ -440,18 +488,23 @@ TEST_F(Transcript, WrongHostNameLeavesTheOlderSessionUsable) {
     EXPECT_EQ(server.finish(), d.expected);
 }
 
-TEST_F(Transcript, LogoutOfAStalledServerGivesUp) {
-    Dialog d;
-    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK").c("A2 LOGOUT");
-    FakeImapServer server(d.script);
-    ASSERT_TRUE(server.started());
-    auto begin = std::chrono::steady_clock::now();
-    {
-        ImapClient client(config_for(server.port()));
-        ASSERT_TRUE(client.connect("pw"));
-    }  // the destructor's LOGOUT is never answered
-    auto waited = std::chrono::steady_clock::now() - begin;
-    // Bounded by the logout limit, not by the server.
-    EXPECT_LT(waited, std::chrono::seconds(30));
-    EXPECT_EQ(server.finish(), d.expected);
+TEST_F(Transcript, LogoutOfAStalledOrTricklingServerGivesUp) {
+    Dialog stalled;
+    stalled.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK").c("A2 LOGOUT");
+    // Answers keep coming, each before a per-read limit would run out, but LOGOUT never ends.
+    Dialog trickling = stalled;
+    for (int i = 0; i < 8; ++i) trickling.raw("SLEEP 3").s("* OK still here");
+    for (const Dialog* d : {&stalled, &trickling}) {
+        FakeImapServer server(d->script);
+        ASSERT_TRUE(server.started());
+        auto begin = std::chrono::steady_clock::now();
+        {
+            ImapClient client(config_for(server.port()));
+            ASSERT_TRUE(client.connect("pw"));
+        }  // the destructor's LOGOUT is never answered
+        auto waited = std::chrono::steady_clock::now() - begin;
+        // Bounded by the logout limit, not by the server (which goes on for 24 s).
+        EXPECT_LT(waited, std::chrono::seconds(20));
+        EXPECT_EQ(server.finish(), d->expected);
+    }
 }
