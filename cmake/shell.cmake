@@ -56,6 +56,10 @@ function(_velmorind_shell_tests)
       target_link_libraries(shell_${_n} PRIVATE velmorind_shell_lib)
     endif()
   endforeach()
+  # The program's allocation functions, for the test of memory exhaustion only.
+  if(TARGET shell_out_of_memory_test)
+    target_sources(shell_out_of_memory_test PRIVATE ${CMAKE_SOURCE_DIR}/src/shell/out_of_memory.cpp)
+  endif()
 
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
@@ -64,7 +68,7 @@ function(_velmorind_shell_tests)
       VELMORIND_SOURCE_DIR=${CMAKE_SOURCE_DIR}
       VELMORIND_DOMAINS_JSON=${_velmorind_domains_json}
       VELMORIND_SCREENSHOT_DIR=${CMAKE_BINARY_DIR})
-    foreach(_suite startup window bridge safety files)
+    foreach(_suite startup window bridge safety files shutdown)
       add_test(NAME shell_webview_${_suite}
         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_webview.${_suite}
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/shell)

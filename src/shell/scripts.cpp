@@ -12,22 +12,42 @@ const std::string_view kBridgeScript = R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.velmorind;
   if (!channel) return;
-  var post = channel.postMessage.bind(channel);
+  // Built-ins are taken now, before any script of the page runs: a page that later replaces
+  // String, Promise.prototype.then or Function.prototype.call changes nothing here and never
+  // sees the bridge's own functions or the message.
+  var apply = Reflect.apply;
+  var postMessage = channel.postMessage;
+  var then = Promise.prototype.then;
+  var reject = Promise.reject;
+  var NativePromise = Promise;
+  var toText = String;
+  var stringify = JSON.stringify;
+  var NativeJSON = JSON;
   var secret = '@BRIDGE_SECRET@';
   function text(e) {
     if (typeof e === 'string') return e;
-    if (e && typeof e.message === 'string') return e.message;
-    return String(e);
+    try {
+      if (e && typeof e.message === 'string') return e.message;
+      return toText(e);
+    } catch (_) {
+      return 'invalid error';
+    }
   }
+  function answered(answer) {
+    if (answer && answer.ok === true) return answer.value;
+    throw (answer && typeof answer.error === 'string') ? answer.error : 'no answer';
+  }
+  function failed(e) { throw text(e); }
   function invoke(cmd, args) {
     try {
-      var message = { secret: secret, cmd: String(cmd), args: args === undefined || args === null ? {} : args };
-      return post(message).then(function (answer) {
-        if (answer && answer.ok === true) return answer.value;
-        throw (answer && typeof answer.error === 'string') ? answer.error : 'no answer';
-      }, function (e) { throw text(e); });
+      // The arguments travel as JSON text: the message then holds only strings, which always
+      // cross to the native side (a function or a host object in the arguments would
+      // otherwise leave the promise unanswered).
+      var json = args === undefined || args === null ? '{}' : apply(stringify, NativeJSON, [args]);
+      var message = { secret: secret, cmd: toText(cmd), args: typeof json === 'string' ? json : 'null' };
+      return apply(then, apply(postMessage, channel, [message]), [answered, failed]);
     } catch (e) {
-      return Promise.reject(text(e));
+      return apply(reject, NativePromise, [text(e)]);
     }
   }
   Object.defineProperty(window, '__BRIDGE__', {
@@ -45,8 +65,9 @@ const std::string_view kShellPluginScript = R"JS((function () {
   if (!bridge || !bridge.core || bridge.shell) return;
   var invoke = bridge.core.invoke;
   function plugin(cmd, args) { return invoke('plugin:shell|' + cmd, args); }
+  function open(path, openWith) { return plugin('open', { path: path, with: openWith }); }
   bridge.shell = Object.freeze({
-    open: function (path, openWith) { return plugin('open', { path: path, with: openWith }); },
+    open: open,
     execute: function (program, args, options) {
       return plugin('execute', { program: program, args: args || [], options: options || {} });
     },
@@ -66,7 +87,7 @@ const std::string_view kShellPluginScript = R"JS((function () {
     var address = link.href;
     if (!address || !opener.test(address)) return;
     e.preventDefault();
-    bridge.shell.open(address).catch(function (err) { console.error(err); });
+    open(address).catch(function (err) { console.error(err); });
   }
   document.addEventListener('click', onClick);
   document.addEventListener('auxclick', onClick);

@@ -19,6 +19,7 @@
 #include "commands/runtime.hpp"
 #include "log.hpp"
 #include "shell/builder.hpp"
+#include "shell/main_thread.hpp"
 
 namespace velmorind::shell {
 namespace {
@@ -117,17 +118,19 @@ void deliver(ReplyTarget target, const commands::InvokeResponse& response) {
     g_object_unref(target.js);
 }
 
+// Set on the main thread when the window (and with it the view) is destroyed.
+bool view_gone = false;
+
 void post_to_main(ReplyTarget target, commands::InvokeResponse response) {
-    using Job = std::pair<ReplyTarget, commands::InvokeResponse>;
-    auto* job = new Job(target, std::move(response));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            std::unique_ptr<Job> owned(static_cast<Job*>(data));
-            deliver(owned->first, owned->second);
-            return G_SOURCE_REMOVE;
-        },
-        job, nullptr);
+    post_to_main_thread([target, response = std::move(response)] {
+        if (view_gone) {
+            // Nobody is left to read the answer.
+            webkit_script_message_reply_unref(target.reply);
+            g_object_unref(target.js);
+            return;
+        }
+        deliver(target, response);
+    });
 }
 
 // Answers the page's promise exactly once, from whichever thread; a call that is dropped
@@ -237,7 +240,15 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     commands::InvokeCall call;
     call.command = command;
-    const auto args = message.find("args");
+    auto args = message.find("args");
+    if (args != message.end() && args->is_string()) {
+        // The bridge sends the arguments as JSON text.
+        *args = nlohmann::json::parse(args->get_ref<const std::string&>(), nullptr, false);
+        if (args->is_discarded()) {
+            pending->answer({false, "invalid args for command `" + command + "`: the arguments are not JSON"});
+            return TRUE;
+        }
+    }
     if (args == message.end() || args->is_null()) {
         call.args = nlohmann::json::object();
     } else if (args->is_object()) {
@@ -536,7 +547,11 @@ std::string Builder::run(AppContext context) {
     shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     apply_window_settings(GTK_WINDOW(shell->window), config, shell->context.default_window_icon);
     gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
-    g_signal_connect(shell->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(shell->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         view_gone = true;
+                         gtk_main_quit();
+                     }),
+                     nullptr);
     g_signal_connect(shell->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer window) {
                          gtk_widget_destroy(GTK_WIDGET(window));
                      }),

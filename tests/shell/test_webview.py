@@ -197,6 +197,68 @@ class bridge(_Session):
         got = self.driver.invoke("connect", [1, 2])
         self.assertEqual(got.get("type"), "string", got)
 
+    def test_bridge_ignores_replaced_builtins_and_never_shows_its_secret(self):
+        # The page replaces what the bridge could use after start-up and probes every way back
+        # to the bridge's closure: the texts of its functions, the stack and caller seen from
+        # code that the bridge calls, and what a replaced postMessage would receive.
+        got = self.driver.execute_async(
+            "const fnText = Function.prototype.toString;"
+            "const show = f => { try { return Reflect.apply(fnText, f, []); } catch (e) { return ''; } };"
+            "const saved = {then: Promise.prototype.then, reject: Promise.reject, String: window.String};"
+            "const seen = [], texts = [];"
+            "let captured = null;"
+            "const fake = function (m) { captured = m; return Promise.resolve({ok: true, value: 'fake'}); };"
+            "const h = window.webkit.messageHandlers.velmorind;"
+            "try { Object.getPrototypeOf(h).postMessage = fake; } catch (e) {}"
+            "try { h.postMessage = fake; } catch (e) {}"
+            "Promise.prototype.then = function (a, b) { seen.push('then'); texts.push(show(a), show(b));"
+            " return Reflect.apply(saved.then, this, [a, b]); };"
+            "Promise.reject = function (e) { seen.push('reject'); return Reflect.apply(saved.reject, Promise, [e]); };"
+            "window.String = function (v) { seen.push('String'); return '' + v; };"
+            "let stack = '', caller = '';"
+            "const cmd = { toString: function () { stack = new Error().stack;"
+            " try { caller = show(cmd.toString.caller); } catch (e) { caller = 'blocked'; }"
+            " return 'get_connection_status'; } };"
+            "let answer;"
+            "try { answer = __BRIDGE__.core.invoke(cmd); }"
+            "finally { Promise.prototype.then = saved.then; Promise.reject = saved.reject; window.String = saved.String; }"
+            "texts.push(stack, caller, show(__BRIDGE__.core.invoke), show(__BRIDGE__.shell.open),"
+            " document.documentElement.outerHTML);"
+            "answer.then(v => ({ok: v}), e => ({err: e})).then(a => { texts.push(JSON.stringify(a));"
+            " done({answer: a, seen, captured: captured !== null,"
+            " leaked: texts.filter(t => /[0-9a-f]{64}/.test(t)).length}); });")
+        self.assertEqual(got["seen"], [], got)
+        self.assertFalse(got["captured"], got)
+        self.assertEqual(got["leaked"], 0, got)
+        self.assertIn("ok", got["answer"], got)
+        self.reload_page()
+
+    def test_arguments_that_are_no_json_object_still_get_an_answer(self):
+        # Values that a message cannot carry as they are: each call settles, and a rejection is
+        # a plain string.
+        got = self.driver.execute_async(
+            "const cyclic = {folder: 'INBOX'}; cyclic.self = cyclic;"
+            "const cases = {"
+            " function_member: {folder: 'INBOX', uid: 1, f: function () {}},"
+            " element_member: {folder: 'INBOX', uid: 1, node: document.body},"
+            " big_integer: {folder: 'INBOX', uid: 1n},"
+            " cyclic: cyclic,"
+            " bare_function: function () {},"
+            " symbol_member: {folder: 'INBOX', uid: Symbol('x')}};"
+            "const out = {};"
+            "const timer = setTimeout(() => done(out), 10000);"
+            "Promise.all(Object.entries(cases).map(([name, args]) =>"
+            " __BRIDGE__.core.invoke('get_mail', args).then(v => { out[name] = {ok: v}; },"
+            " e => { out[name] = {err: e, type: typeof e}; })))"
+            ".then(() => { clearTimeout(timer); done(out); });")
+        names = ("function_member", "element_member", "big_integer", "cyclic", "bare_function", "symbol_member")
+        for name in names:
+            with self.subTest(args=name):
+                self.assertIn(name, got, got)
+                self.assertTrue("ok" in got[name] or got[name].get("type") == "string", got[name])
+        self.assertIn("`folder`", got["bare_function"]["err"])  # no arguments: the first key is missing
+        self.assertIn("`uid`", got["symbol_member"]["err"])
+
     def test_connection_status_answers_at_once(self):
         self.assertEqual(self.driver.invoke("get_connection_status"), {"ok": "Disconnected"})
 
@@ -419,6 +481,32 @@ class files(_Display):
         self.assertEqual(written, [])
         self.assertEqual(after, before)
         harness.remove_tree(home)
+
+
+class shutdown(_Display):
+    """Closing the window while commands run: their answers come after the view is gone."""
+
+    def test_answers_after_the_window_closed_are_dropped(self):
+        harness.need_mail_servers(self)
+        app = App(self.x.display)
+        driver = None
+        driver_home = harness.make_home()
+        try:
+            driver = Driver(app, harness.base_env(self.x.display, driver_home))
+            # Not awaited: the logins (a TLS handshake each) are still running when the window
+            # goes, and the rejections of the queued ones follow during the shut-down.
+            driver.execute(
+                "for (let i = 0; i < 4; i++) __BRIDGE__.core.invoke('connect',"
+                " {server: arguments[0], username: 'alice', password: 'alicepw'}).catch(() => {});"
+                "for (let i = 0; i < 4; i++) __BRIDGE__.core.invoke('get_folders').catch(() => {});",
+                os.environ["VM_TEST_DOMAIN"])
+            driver.s("DELETE", "/window")
+            self.assertEqual(app.wait(30), 0, app.stderr())
+        finally:
+            if driver:
+                driver.quit()
+            app.stop()
+            harness.remove_tree(driver_home)
 
 
 if __name__ == "__main__":
