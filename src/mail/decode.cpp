@@ -295,6 +295,12 @@ Decoding decoding_for(std::string_view label) {
     return Decoding::lossy;
 }
 
+}  // namespace
+
+bool charset::is_known_label(std::string_view label) { return decoding_for(label) != Decoding::lossy; }
+
+namespace {
+
 // Appends the text of `bytes` read by `label`; false when a UTF-8 label meets bytes that
 // are not UTF-8 (`out` may then hold part of the text).
 bool append_charset(std::string_view bytes, std::string_view label, std::string& out) {

@@ -15,6 +15,9 @@ bool is_utf8(std::string_view bytes) noexcept;
 // browsers and the WHATWG Encoding Standard do.
 void append_utf8_lossy(std::string_view bytes, std::string& out);
 std::string utf8_lossy(std::string_view bytes);
+// True for the charset labels decode_charset reads by their own rules (UTF-8, EUC-KR, Latin-1);
+// every other label it reads as UTF-8 with replacements.
+bool is_known_label(std::string_view label);
 
 // EUC-KR as the WHATWG Encoding Standard decodes it (code page 949 extension included),
 // malformed pairs as U+FFFD. No byte-order-mark sniffing.

@@ -84,9 +84,12 @@ std::string part_text(GMimePart* part) {
     const char* charset =
         g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
     if (charset && *charset) {
-        if (auto decoded = decode_charset(raw, charset)) return detail::utf8_lossy(*decoded);
-        if (GMIME_IS_TEXT_PART(part)) {
-            // A charset our own decoder does not know: let GMime's converter try.
+        // decode_charset gives well-formed UTF-8, or nothing for a UTF-8 label over bad bytes.
+        if (charset::is_known_label(charset)) {
+            if (auto decoded = decode_charset(raw, charset)) return std::move(*decoded);
+        } else if (GMIME_IS_TEXT_PART(part)) {
+            // Any other charset (windows-1252, ISO-8859-2, ...): GMime's converter knows it;
+            // reading it as UTF-8 would turn every accented letter into U+FFFD.
             if (char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part))) {
                 std::string out = detail::utf8_lossy(text);
                 g_free(text);

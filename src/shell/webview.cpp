@@ -563,7 +563,8 @@ std::string Builder::run(AppContext context) {
 
     gtk_main();
 
-    // Commands still running finish first; then the process ends with the loop's code.
+    // Commands still running get up to 10 s to finish (a dead IMAP connection must not hold
+    // the exit); then the process ends with the loop's code.
     commands::shutdown_runtime();
     std::fflush(nullptr);
     std::_Exit(0);

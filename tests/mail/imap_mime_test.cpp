@@ -81,6 +81,27 @@ TEST(ParseMessage, BodiesAndAttachments) {
     (void)parse_message(std::string("\0\xff\r\n--\r\n", 8));
 }
 
+TEST(ParseMessage, BodyCharsets) {
+    // Labels the header decoder knows go through it; any other goes through GMime's converter.
+    const struct {
+        const char* charset;
+        std::string body;
+        std::string text;
+    } cases[] = {
+        {"utf-8", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"iso-8859-1", "caf\xe9", "caf\xc3\xa9"},
+        {"euc-kr", "\xbe\xc8\xb3\xe7", "\xec\x95\x88\xeb\x85\x95"},
+        {"windows-1252", "caf\xe9 \x80", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"iso-8859-2", "\xb1", "\xc4\x85"},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_message(std::string("Content-Type: text/plain; charset=") + c.charset +
+                               "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + c.body);
+        ASSERT_TRUE(m) << c.charset;
+        EXPECT_EQ(m->body_text, c.text) << c.charset;
+    }
+}
+
 TEST(ParseMessage, HostileMessagesGiveABestEffortResult) {
     std::string deep_multipart, deep_message;
     for (int i = 0; i < 20000; ++i) {
