@@ -127,10 +127,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# The ports are the machine's: one run at a time. The lock is on this script's directory
-# (read-only, so nothing changes outside the temp dir; unlike the script's own inode, it
-# survives edits); long-lived children get fd 9 closed so that no server or CMD holds it.
-exec 9<"$(dirname "${BASH_SOURCE[0]}")"
+# The ports are the machine's: one run at a time across every checkout on this machine, so the
+# lock is one fixed file, not something in this checkout; long-lived children get fd 9 closed
+# so that no server or CMD holds it.
+LOCK_FILE=${VM_TEST_LOCK:-/tmp/velmorind-mail-servers.lock}
+( umask 000; : >>"$LOCK_FILE" ) 2>/dev/null || true
+exec 9<"$LOCK_FILE"
 if ! flock -n 9; then
     echo "with-mail-servers: another run of this script is active; waiting up to ${VM_TEST_WAIT:-900} s" >&2
     flock -w "${VM_TEST_WAIT:-900}" 9 || die "gave up waiting for the other run"
