@@ -73,13 +73,13 @@ function(_velmorind_shell_tests)
         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_webview.${_suite}
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/shell)
       set_tests_properties(shell_webview_${_suite} PROPERTIES
-        ENVIRONMENT "${_env}" LABELS "shell;webview" TIMEOUT 300 RUN_SERIAL TRUE)
+        ENVIRONMENT "${_env}" LABELS "shell;webview;window" TIMEOUT 300 RUN_SERIAL TRUE)
     endforeach()
     # The committed icons are what the generator draws.
     add_test(NAME shell_icons_up_to_date
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/check_icons.py
               $<TARGET_FILE:velmorind_make_icons> ${CMAKE_SOURCE_DIR}/icons)
-    set_tests_properties(shell_icons_up_to_date PROPERTIES LABELS shell)
+    set_tests_properties(shell_icons_up_to_date PROPERTIES LABELS "shell;unit")
   endif()
 endfunction()
 cmake_language(DEFER CALL _velmorind_shell_tests)
@@ -92,7 +92,7 @@ if(VELMORIND_WINDRES AND Python3_Interpreter_FOUND)
   add_test(NAME windows_resources_compile
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/shell/check_windows_resources.py
             ${VELMORIND_WINDRES} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/velmorind_mail.res)
-  set_tests_properties(windows_resources_compile PROPERTIES LABELS shell)
+  set_tests_properties(windows_resources_compile PROPERTIES LABELS "shell;unit")
 endif()
 
 # Start-up benchmark (bench/startup/run.py): the bare WebKitGTK window it measures against.

@@ -465,15 +465,23 @@ TEST_F(Flow, TwoHundredConcurrentMixedCalls) {
         case 4: calls.push_back(dispatch(state, rt, "mark_as_read", {{"folder", "INBOX"}, {"uid", 1}})); break;
         }
     }
-    int served = 0, turned_away = 0;
-    for (auto& c : calls) {
-        auto r = c.get();
-        if (r == err("연결되지 않음")) ++turned_away;
-        else ++served;
+    // Every answer is either the command's own success or the busy-client refusal: never
+    // another error, never a status other than Connected.
+    int served = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto r = calls[i].get();
+        if (i % 5 == 3) {
+            EXPECT_EQ(r, ok("\"Connected\"")) << i;
+            continue;
+        }
+        if (r == err("연결되지 않음")) continue;
+        ++served;
+        ASSERT_TRUE(r.ok) << i << ": " << r.body;
+        if (i % 5 == 4) EXPECT_EQ(r.body, "true") << i;
+        else EXPECT_TRUE(json::parse(r.body).is_array()) << i << ": " << r.body;
     }
     for (auto& c : calls) EXPECT_EQ(*c.answers, 1);
-    EXPECT_EQ(served + turned_away, 200);
-    EXPECT_GE(served, 40);  // at least the status calls
+    EXPECT_GE(served, 1);  // the first lender at least gets the client
     EXPECT_TRUE(slot_has_client(state));
     EXPECT_TRUE(call(state, rt, "get_folders").ok);
 }

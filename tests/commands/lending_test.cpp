@@ -75,8 +75,17 @@ TEST_F(LendingTest, WhileOneCommandHasTheClientOthersAnswerNotConnectedAtOnce) {
 
 TEST_F(LendingTest, TwoCommandsAtTheSameMomentExactlyOneGetsTheClient) {
     for (int round = 0; round < 50; ++round) {
-        std::atomic<int> jobs{0};
-        testing::set_job_hook([&](std::string_view) { ++jobs; });
+        std::atomic<int> jobs{0}, in_job{0}, max_in_job{0};
+        testing::set_job_hook([&](std::string_view) {
+            ++jobs;
+            int now = ++in_job;
+            int seen = max_in_job.load();
+            while (now > seen && !max_in_job.compare_exchange_weak(seen, now)) {
+            }
+            // Hold the client a moment so that the other call, if it overlaps, finds it gone.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            --in_job;
+        });
         std::promise<void> go;
         std::shared_future<void> start = go.get_future().share();
         PendingCall a, b;
@@ -87,9 +96,11 @@ TEST_F(LendingTest, TwoCommandsAtTheSameMomentExactlyOneGetsTheClient) {
         tb.join();
         a.get();
         b.get();
-        // Either one ran after the other had returned the client (2 jobs), or they overlapped
-        // and one of them was turned away (1 job); never both at once, never none.
-        EXPECT_GE(jobs.load(), 1);
+        // Either one ran after the other had returned the client (2 jobs) or they overlapped and
+        // one was turned away (1 job); never both holding the client at once, never none.
+        EXPECT_GE(jobs.load(), 1) << "round " << round;
+        EXPECT_LE(jobs.load(), 2) << "round " << round;
+        EXPECT_EQ(max_in_job.load(), 1) << "round " << round;
         EXPECT_TRUE(slot_has_client(state));
     }
 }
