@@ -138,6 +138,19 @@ if ! flock -n 9; then
     flock -w "${VM_TEST_WAIT:-900}" 9 || die "gave up waiting for the other run"
 fi
 
+# Servers of an earlier run that was killed before its clean-up (SIGKILL, a lost session) still
+# hold the ports; with the lock held, no live run owns them, so stop them.
+orphans=()
+for f in /tmp/velmorind-mail.*/dovecot/run/master.pid /tmp/velmorind-mail.*/dovecot-nomove/run/master.pid \
+         /tmp/velmorind-mail.*/postfix/queue/pid/master.pid; do
+    [ -s "$f" ] && read -r pid < "$f" && [ -n "$pid" ] && alive "$pid" && orphans+=("$pid")
+done
+if [ ${#orphans[@]} -gt 0 ]; then
+    echo "with-mail-servers: stopping servers left by an earlier run that did not clean up (pids ${orphans[*]})" >&2
+    mapfile -t orphan_kids < <(children_of "${orphans[@]}")
+    stop_pids "${orphans[@]}" "${orphan_kids[@]}"
+fi
+
 # Postfix binds with SO_REUSEPORT, so a second server on a busy port would "start" and steal
 # half the connections: refuse early instead.
 busy=$(busy_ports)
