@@ -165,6 +165,10 @@ def main():
             r.renderMailDetail = (performance.now() - t) / n;
             t = performance.now(); for (let i = 0; i < n; i++) dates.forEach(formatDate);
             r.formatDate = (performance.now() - t) / n;
+            // As in a real render: the page looks at the time zone once per run of script.
+            t = performance.now();
+            for (let i = 0; i < n; i++) { zoneLookedAt = false; dates.forEach(formatDate); }
+            r.formatDateZoneLook = (performance.now() - t) / n;
             const day = new Intl.DateTimeFormat('ko-KR', {month: 'short', day: 'numeric'});
             const time = new Intl.DateTimeFormat('ko-KR', {hour: '2-digit', minute: '2-digit'});
             t = performance.now();
@@ -204,7 +208,8 @@ def main():
            [("dom", "pane written"), ("frame", "next frame"), ("load", "body document loaded")])
     print(f"\nDrawing alone, mean of 20 in place (ms): renderMails {render['renderMails']:.2f}, "
           f"renderMailDetail {render['renderMailDetail']:.2f}; of that, formatDate for the "
-          f"{render['rows']} rows {render['formatDate']:.2f} (with two reused Intl.DateTimeFormat "
+          f"{render['rows']} rows {render['formatDate']:.2f}, with the page's look at the time zone "
+          f"{render['formatDateZoneLook']:.2f} (with two reused Intl.DateTimeFormat "
           f"objects: {render['reusedFormatters']:.2f})")
     print("(the web view's performance.now() counts whole milliseconds)")
     print("\nverdict: the page adds " + ("under" if ok else "MORE than") +

@@ -332,13 +332,46 @@ class EndToEnd:
                       " pw: document.getElementById('password').value,"
                       " err: document.getElementById('loginError').classList.contains('hidden')};")
         assert state == {"app": True, "user": self.user, "pw": "", "err": True}, state
+        # The hidden layer keeps nothing of this account: lists and pane as before any login.
+        hidden = ui.js("return " + self.SHOWN_FN + "();")
+        assert hidden == {"folders": [], "rows": [], "pane": None, "spinner": True,
+                          "list": "폴더를 선택하세요", "detail": "메일을 선택하세요"}, hidden
+
+    # What the application layer shows: folders, rows (sender|subject), the pane's subject, and the
+    # texts of the start-up placeholders.
+    SHOWN_FN = """(() => {
+        const t = (s) => { const e = document.querySelector(s); return e ? e.textContent.trim() : null; };
+        return {
+            folders: [...document.querySelectorAll('#folderList .folder-item')].map(r => r.dataset.folder),
+            rows: [...document.querySelectorAll('#mailList .mail-item')].map(r =>
+                r.querySelector('.mail-from span').textContent + '|' + r.querySelector('.mail-subject').textContent),
+            pane: t('#mailDetail .mail-detail-subject'),
+            spinner: !!document.querySelector('#folderList > .loading > .spinner'),
+            list: t('#mailList > .empty-state > .empty-state-text'),
+            detail: t('#mailDetail > .empty-state > .empty-state-text')};
+    })"""
 
     def step_login_again_as_other_account(self):
         ui = self.ui
+        # Every state the visible window passes through, from the moment it shows until the
+        # test looks: none may hold the first account's folders, rows or message.
+        ui.js("const shown = " + self.SHOWN_FN + "; window.__shown = [];"
+              "const look = () => { if (!document.getElementById('app').classList.contains('hidden'))"
+              " window.__shown.push(shown()); };"
+              "new MutationObserver(look).observe(document.body,"
+              " {subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['class']});")
         self.login("sample.test", self.peer_user, PEER_PASSWORD)
         ui.wait_js("return !document.getElementById('app').classList.contains('hidden');", timeout=30,
                    what="application shown")
         rows = self.wait_rows(2, "the reply and the forward in the other INBOX")
+        shown = ui.js("return window.__shown;")
+        assert shown and not shown[0]["folders"] and not shown[0]["rows"] and shown[0]["pane"] is None, shown[:2]
+        first = {"folders": {"Archive"}, "subjects": set(self.subjects.values()) | {"Archived minutes"}}
+        for s in shown:
+            assert not first["folders"] & set(s["folders"]), s
+            assert not any(r.startswith(self.peer + "|") for r in s["rows"]), s
+            assert s["pane"] not in first["subjects"], s
+        print(f"      {len(shown)} states of the window seen during the second login, none of the first account")
         subjects = [r["subject"] for r in rows]
         assert subjects == ["Fwd: " + self.subjects["attach"], "Re: " + self.subjects["euckr"]], subjects
         assert all(r["from"] == self.address for r in rows), rows

@@ -85,9 +85,11 @@ export async function stopAll() {
 // confirms: the answers to the page's confirmation dialogs, in order (true when they run out).
 let pageCount = 0;
 
+// timezoneId: null leaves the zone to the test (Chromium takes one override per page, so a test
+// that changes the zone on the way sets every zone itself through the DevTools protocol).
 export async function openPage({ answers = {}, form = 'core', raw = false, confirms = [],
-  viewport = { width: 1200, height: 800 } } = {}) {
-  const context = await browser.newContext({ timezoneId: TIME_ZONE, locale: 'ko-KR', viewport });
+  viewport = { width: 1200, height: 800 }, timezoneId = TIME_ZONE } = {}) {
+  const context = await browser.newContext({ ...(timezoneId ? { timezoneId } : {}), locale: 'ko-KR', viewport });
   const page = await context.newPage();
   await page.clock.setFixedTime(NOW);
   await page.addInitScript(installFakeBridge, { form, answers: { ...defaultAnswers(), ...answers } });

@@ -10,6 +10,20 @@ const CONCURRENCY = Number(process.env.UI_TEST_CONCURRENCY || 3);
 before(startAll);
 after(stopAll);
 
+// What the folder list, the message list and the reading pane show before any login.
+const START_VIEW = { folderRows: 0, folderSpinner: true, list: ['📭', '폴더를 선택하세요'], pane: ['📬', '메일을 선택하세요'] };
+
+async function view(t) {
+  return {
+    folderRows: await t.page.locator('#folderList .folder-item').count(),
+    folderSpinner: await t.page.locator('#folderList > .loading > .spinner').count() === 1,
+    list: await t.emptyState('#mailList'),
+    pane: await t.emptyState('#mailDetail'),
+  };
+}
+
+const START_STATE = { currentFolder: 'INBOX', currentMail: null, folders: [], mails: [], isSending: false };
+
 async function withPage(options, body) {
   const t = await openPage(options);
   try {
@@ -206,7 +220,7 @@ describe('logout', { concurrency: CONCURRENCY }, () => {
       await t.page.click('#logoutBtn');
       await t.until(() => !document.getElementById('app').classList.contains('hidden') === false);
       assert.deepEqual((await t.callsOf('logout'))[0].args, undefined);
-      assert.deepEqual(await t.state(), { currentFolder: 'INBOX', currentMail: null, folders: [], mails: [], isSending: false });
+      assert.deepEqual(await t.state(), START_STATE);
       assert.equal(await t.isHidden('loginScreen'), false);
       assert.ok(await t.isHidden('loginError'));
       assert.equal(await t.page.inputValue('#server'), 'sample.test');
@@ -214,7 +228,7 @@ describe('logout', { concurrency: CONCURRENCY }, () => {
       assert.equal(await t.page.inputValue('#password'), '');
       assert.equal(await t.page.inputValue('#searchInput'), 'kept search');
       assert.equal(await t.page.inputValue('#composeSubject'), 'kept subject');
-      assert.equal(await t.page.locator('#folderList .folder-item').count(), FOLDERS.length, 'hidden lists keep their rows');
+      assert.deepEqual(await view(t), START_VIEW, 'the hidden lists and pane are back to their start');
 
       // The next login starts from INBOX again, even when the folder list fails.
       await t.setAnswer('get_folders', { err: 'x' });
@@ -639,23 +653,213 @@ describe('delete', { concurrency: CONCURRENCY }, () => {
       assert.equal((await t.state()).currentMail, null);
     }));
 
-  test('delete names the folder the open message came from, not the list now shown', () =>
+  test('a delete answered after a folder switch leaves the new folder alone', () =>
     withPage({
       answers: {
         get_mail_list: { by: 'folder', cases: { INBOX: { ok: INBOX }, Sent: { ok: [header(12, { subject: 'other 12' })] } }, otherwise: { ok: [] } },
+        get_mail: { by: 'folder', cases: { Sent: { ok: detail(12, { subject: 'other 12', folder: 'Sent' }) } }, otherwise: { ok: DETAILS[12] } },
       },
     }, async (t) => {
       await t.loginAndList();
-      await t.hold('get_mail');
-      await t.page.click('.mail-item[data-uid="12"]');
-      await t.page.click('.folder-item[data-folder="Sent"]');
-      await t.until(() => document.querySelector('#mailList .mail-subject')?.textContent === 'other 12');
-      await t.release('get_mail');
-      await t.until(() => document.querySelector('.mail-detail-subject') !== null);
-      assert.equal((await t.state()).currentFolder, 'Sent');
+      await t.openMail(12);
+      await t.hold('delete_mail');
       await t.page.click('.action-btn.danger');
       await t.until(() => window.__fake.calls.some((c) => c.command === 'delete_mail'));
+      await t.page.click('.folder-item[data-folder="Sent"]');
+      await t.until(() => document.querySelector('#mailList .mail-subject')?.textContent === 'other 12');
+      await t.openMail(12);
+      await t.release('delete_mail');
+      await t.settle();
       assert.deepEqual((await t.callsOf('delete_mail'))[0].args, { folder: 'INBOX', uid: 12 });
+      assert.equal((await t.callsOf('get_mail_list')).length, 2, 'the Sent list is not reloaded');
+      assert.equal(await t.text('.mail-detail-subject'), 'other 12', 'the message opened in Sent stays open');
+      assert.equal((await t.state()).currentFolder, 'Sent');
+    }));
+});
+
+// The fake holds answers back and lets them go in the order that hurts: after a logout, a login
+// or a folder change. A late answer changes nothing and says so on the debug console.
+describe('late answers', { concurrency: CONCURRENCY }, () => {
+  const droppedLines = (t, command) => t.consoleLines.filter((l) => l.type === 'debug'
+    && l.text.startsWith('지난 요청의 응답 무시:') && l.text.includes(command));
+  // Texts of the first account's folders, rows and open message.
+  const FIRST_ACCOUNT = ['alice@example.test', 'Hello', 'bob@example.test', 'Plain', 'Work', 'line one', 'sender'];
+  const shownOfFirst = (t) => t.page.evaluate((words) => {
+    const text = document.getElementById('app').textContent;
+    return words.filter((w) => text.includes(w));
+  }, FIRST_ACCOUNT);
+
+  const SECOND_FOLDERS = [{ name: 'INBOX', path: 'INBOX', unread_count: 1, total_count: 1 },
+    { name: 'Projects', path: 'Projects', unread_count: 0, total_count: 0 }];
+  const SECOND_INBOX = [header(12, { subject: 'second 12', from: 'carol@sample.test', is_read: false })];
+
+  for (const folders of [{ ok: SECOND_FOLDERS }, { err: '폴더 목록 조회 실패' }]) {
+    test(`switching accounts shows nothing of the first (get_folders ${'ok' in folders ? 'answers' : 'fails'})`, () =>
+      withPage({}, async (t) => {
+        await t.loginAndList();
+        await t.openMail(12);
+        await t.page.click('#logoutBtn');
+        await t.until(() => !document.getElementById('loginScreen').classList.contains('hidden'));
+        assert.deepEqual(await view(t), START_VIEW, 'the hidden layer is emptied at logout');
+        assert.deepEqual(await shownOfFirst(t), []);
+
+        await t.setAnswer('get_folders', folders);
+        await t.setAnswer('get_mail_list', { ok: SECOND_INBOX });
+        await t.hold('get_folders');
+        await t.login({ server: 'sample.test', username: 'carol' });
+        await t.until(() => !document.getElementById('app').classList.contains('hidden')
+          && window.__fake.calls.filter((c) => c.command === 'get_folders').length === 2);
+        assert.deepEqual(await view(t), START_VIEW, 'connected, folders not in yet');
+        assert.deepEqual(await t.state(), START_STATE);
+        assert.deepEqual(await shownOfFirst(t), []);
+
+        await t.release('get_folders');
+        if ('ok' in folders) {
+          await t.until(() => document.querySelector('#mailList .mail-subject')?.textContent === 'second 12');
+          assert.deepEqual(await t.page.$$eval('.folder-item', (rs) => rs.map((r) => r.dataset.folder)), ['INBOX', 'Projects']);
+          assert.deepEqual(await t.emptyState('#mailDetail'), ['📬', '메일을 선택하세요']);
+        } else {
+          await t.until(() => window.__fake.dialogs.length === 1 && !document.getElementById('loginBtn').disabled);
+          await t.settle();
+          assert.deepEqual(await view(t), START_VIEW, 'a failed folder load leaves the start view');
+          assert.equal((await t.callsOf('get_mail_list')).length, 1);
+        }
+        assert.deepEqual(await shownOfFirst(t), []);
+      }));
+  }
+
+  for (const inbox of [{ ok: INBOX }, { err: '연결되지 않음' }]) {
+    test(`the first folder's list ${'ok' in inbox ? 'answered' : 'failing'} after the click on another is dropped`, () =>
+      withPage({
+        answers: {
+          get_mail_list: { by: 'folder', cases: { INBOX: inbox, Sent: { ok: [header(5, { subject: 'sent 5' })] } }, otherwise: { ok: [] } },
+        },
+      }, async (t) => {
+        await t.hold('get_mail_list');
+        await t.login();
+        await t.until(() => window.__fake.calls.filter((c) => c.command === 'get_mail_list').length === 1);
+        await t.page.click('.folder-item[data-folder="Sent"]');
+        await t.until(() => window.__fake.calls.filter((c) => c.command === 'get_mail_list').length === 2);
+        assert.equal(await t.release('get_mail_list'), true);
+        await t.settle();
+        assert.equal(await t.page.locator('#mailList > .loading > .spinner').count(), 1, 'still loading Sent');
+        assert.deepEqual((await t.state()).mails, []);
+        assert.equal(droppedLines(t, 'get_mail_list').length, 1);
+
+        await t.release('get_mail_list');
+        await t.until(() => document.querySelectorAll('#mailList .mail-item').length === 1);
+        assert.deepEqual(await t.page.$$eval('.folder-item.active', (rs) => rs.map((r) => r.dataset.folder)), ['Sent']);
+        await t.page.click('.mail-item[data-uid="5"]');
+        await t.until(() => window.__fake.calls.some((c) => c.command === 'get_mail'));
+        assert.deepEqual((await t.callsOf('get_mail'))[0].args, { folder: 'Sent', uid: 5 });
+      }));
+  }
+
+  const mailCases = [
+    { to: 'Sent', answer: { ok: DETAILS[12] } },
+    { to: 'Sent', answer: { err: '메일 없음' } },
+    { to: 'INBOX', answer: { ok: DETAILS[12] } },
+  ];
+  for (const c of mailCases) {
+    test(`get_mail ${'ok' in c.answer ? 'answered' : 'failing'} after choosing ${c.to} opens and marks nothing`, () =>
+      withPage({
+        answers: {
+          get_mail_list: { by: 'folder', cases: { INBOX: { ok: INBOX }, Sent: { ok: [header(12, { subject: 'other 12', is_read: false })] } }, otherwise: { ok: [] } },
+          get_mail: c.answer,
+        },
+      }, async (t) => {
+        await t.loginAndList();
+        await t.hold('get_mail');
+        await t.page.click('.mail-item[data-uid="12"]');
+        await t.until(() => window.__fake.calls.some((call) => call.command === 'get_mail'));
+        await t.page.click(`.folder-item[data-folder="${c.to}"]`);
+        await t.until(() => window.__fake.calls.filter((call) => call.command === 'get_mail_list').length === 2
+          && document.querySelector('#mailList .mail-item') !== null
+          && document.querySelector('#mailDetail .empty-state') !== null);
+        await t.release('get_mail');
+        await t.settle();
+        assert.equal(await t.page.getAttribute('.mail-item[data-uid="12"]', 'class'), 'mail-item unread');
+        const state = await t.state();
+        assert.equal(state.currentMail, null);
+        assert.equal(state.mails.find((m) => m.uid === 12).is_read, false);
+        assert.deepEqual(await t.emptyState('#mailDetail'), ['📬', '메일을 선택하세요']);
+        assert.ok(!t.consoleLines.some((l) => l.type === 'error'), 'a stale failure is not reported');
+        assert.equal(droppedLines(t, 'get_mail').length, 1);
+      }));
+  }
+
+  for (const failing of [false, true]) {
+    test(`answers after logout change nothing (${failing ? 'failures' : 'successes'})`, () =>
+      withPage({}, async (t) => {
+        await t.loginAndList();
+        if (failing) {
+          for (const command of ['get_mail', 'search_mail', 'get_mail_list', 'get_folders']) {
+            await t.setAnswer(command, { err: '연결되지 않음' });
+          }
+        }
+        for (const command of ['get_mail', 'search_mail', 'get_mail_list']) await t.hold(command);
+        await t.page.click('.mail-item[data-uid="12"]');
+        await t.page.fill('#searchInput', 'x');
+        await t.page.press('#searchInput', 'Enter');
+        await t.page.click('#refreshBtn');
+        await t.until(() => window.__fake.held.length === 3);
+        await t.page.click('#logoutBtn');
+        await t.until(() => !document.getElementById('loginScreen').classList.contains('hidden'));
+        for (const command of ['get_mail', 'search_mail', 'get_mail_list']) assert.equal(await t.release(command), true);
+        await t.settle();
+        assert.deepEqual(await view(t), START_VIEW);
+        assert.deepEqual(await t.state(), START_STATE);
+
+        // A folder list that comes after the logout draws nothing either.
+        await t.hold('get_folders');
+        await t.page.fill('#password', 'pw');
+        await t.page.click('#loginBtn');
+        await t.until(() => window.__fake.held.length === 1);
+        await t.page.click('#logoutBtn');
+        await t.until(() => !document.getElementById('loginScreen').classList.contains('hidden'));
+        assert.equal(await t.release('get_folders'), true);
+        await t.until(() => !document.getElementById('loginBtn').disabled);
+        await t.settle();
+        assert.deepEqual(await view(t), START_VIEW);
+        assert.deepEqual(await t.state(), START_STATE);
+        assert.equal((await t.callsOf('get_mail_list')).length, 2, 'no folder selected after the logout');
+        assert.ok(!t.consoleLines.some((l) => l.type === 'error'), 'stale failures are not reported');
+        assert.deepEqual(t.consoleLines.filter((l) => l.type === 'debug').length, 4);
+        assert.deepEqual(await t.dialogs(), [
+          { type: 'confirm', message: '로그아웃 하시겠습니까?', composeHidden: true },
+          { type: 'confirm', message: '로그아웃 하시겠습니까?', composeHidden: true },
+        ]);
+      }));
+  }
+
+  test('dates follow a change of the time zone between two renders', () =>
+    withPage({
+      timezoneId: null,
+      answers: {
+        get_mail_list: { ok: [header(1, { date: '2026-03-15T01:30:00Z' }), header(2, { date: '2026-03-15T09:00:00Z' })] },
+        get_mail: { ok: detail(1, { date: '2026-03-15T01:30:00Z' }) },
+      },
+    }, async (t) => {
+      const cdp = await t.context.newCDPSession(t.page);
+      const setZone = (timezoneId) => cdp.send('Emulation.setTimezoneOverride', { timezoneId });
+      const dates = () => t.page.$$eval('#mailList .mail-date', (ds) => ds.map((d) => d.textContent));
+      // The clock stands at 10:00 UTC: 19:00 in Seoul, 06:00 in New York (summer time since 8 March).
+      await setZone('Asia/Seoul');
+      await t.page.reload(); // the page starts in Seoul, as if the zone had always been that one
+      await t.loginAndList();
+      assert.deepEqual(await dates(), ['오전 10:30', '오후 06:00']);
+      await t.openMail(1);
+      assert.equal(await t.text('.mail-detail-date'), '2026년 3월 15일 오전 10:30');
+
+      await setZone('America/New_York');
+      await t.page.click('#refreshBtn');
+      await t.until(() => window.__fake.calls.filter((c) => c.command === 'get_mail_list').length === 2
+        && document.querySelectorAll('#mailList .mail-item').length === 2);
+      assert.deepEqual(await dates(), ['3월 14일', '오전 05:00'], 'the day and the time both in New York');
+      await t.page.click('.mail-item[data-uid="1"]');
+      await t.until(() => window.__fake.calls.filter((c) => c.command === 'get_mail').length === 2);
+      await t.settle();
+      assert.equal(await t.text('.mail-detail-date'), '2026년 3월 14일 오후 09:30');
     }));
 });
 
