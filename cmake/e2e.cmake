@@ -1,11 +1,11 @@
 # The whole client end to end (tests/e2e/test_e2e.py) and the page benchmark
-# (bench/page/run.py): the real velmorind_mail under Xvfb, driven through WebKitWebDriver,
-# against the real Dovecot and Postfix. Both need the mail servers:
+# (bench/page/run.py): the real program (its test copy velmorind_mail_automated) under Xvfb,
+# driven through WebKitWebDriver, against the real Dovecot and Postfix. Both need the mail servers:
 #   tests/mailserver/with-mail-servers.sh ctest --test-dir build -L e2e --output-on-failure
 # Screenshots go to screenshots/ in the build directory.
 # Registered at the end of the directory, so that this file may be included anywhere.
 function(_velmorind_e2e_tests)
-  if(NOT TARGET velmorind_mail)
+  if(NOT TARGET velmorind_mail_automated)
     return()
   endif()
   find_package(Python3 COMPONENTS Interpreter)
@@ -13,7 +13,7 @@ function(_velmorind_e2e_tests)
     return()
   endif()
   set(_env
-    VELMORIND_BINARY=$<TARGET_FILE:velmorind_mail>
+    VELMORIND_BINARY=$<TARGET_FILE:velmorind_mail_automated>
     VELMORIND_SOURCE_DIR=${CMAKE_SOURCE_DIR}
     VELMORIND_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots
     DBUS_SESSION_BUS_ADDRESS=disabled:)

@@ -43,8 +43,14 @@ target_link_libraries(velmorind_shell_lib PUBLIC velmorind_mail_lib PkgConfig::W
 # Source places in failure reports relative to the repository.
 target_compile_options(velmorind_shell_lib PUBLIC -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
-add_executable(velmorind_mail src/main.cpp src/shell/out_of_memory.cpp)
+add_executable(velmorind_mail src/main.cpp src/shell/out_of_memory.cpp src/shell/automation/refused.cpp)
 target_link_libraries(velmorind_mail PRIVATE velmorind_shell_lib)
+# The same program with WebDriver automation allowed: built for the tests, never run as the
+# product (scripts/run.sh builds velmorind_mail alone).
+if(VELMORIND_TEST_AUTOMATION)
+  add_executable(velmorind_mail_automated src/main.cpp src/shell/out_of_memory.cpp src/shell/automation/allowed.cpp)
+  target_link_libraries(velmorind_mail_automated PRIVATE velmorind_shell_lib)
+endif()
 
 # Tests of the shell: the GoogleTest executables (created later by CMakeLists.txt) link the
 # shell library; the Python tests drive the real binary through WebKitWebDriver under Xvfb.
@@ -54,6 +60,7 @@ function(_velmorind_shell_tests)
     get_filename_component(_n ${_src} NAME_WE)
     if(TARGET shell_${_n})
       target_link_libraries(shell_${_n} PRIVATE velmorind_shell_lib)
+      target_sources(shell_${_n} PRIVATE ${CMAKE_SOURCE_DIR}/src/shell/automation/refused.cpp)
     endif()
   endforeach()
   # The program's allocation functions, for the test of memory exhaustion only.
@@ -62,13 +69,14 @@ function(_velmorind_shell_tests)
   endif()
 
   find_package(Python3 COMPONENTS Interpreter)
-  if(Python3_Interpreter_FOUND)
+  if(Python3_Interpreter_FOUND AND TARGET velmorind_mail_automated)
     set(_env
-      VELMORIND_BINARY=$<TARGET_FILE:velmorind_mail>
+      VELMORIND_BINARY=$<TARGET_FILE:velmorind_mail_automated>
+      VELMORIND_PRODUCT_BINARY=$<TARGET_FILE:velmorind_mail>
       VELMORIND_SOURCE_DIR=${CMAKE_SOURCE_DIR}
       VELMORIND_DOMAINS_JSON=${_velmorind_domains_json}
       VELMORIND_SCREENSHOT_DIR=${CMAKE_BINARY_DIR})
-    foreach(_suite startup window bridge safety files shutdown)
+    foreach(_suite startup window bridge safety mail_links files shutdown)
       add_test(NAME shell_webview_${_suite}
         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_webview.${_suite}
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/shell)

@@ -16,7 +16,8 @@ fi
 echo "=== dependencies ==="
 "$ROOT/scripts/install-deps.sh"
 
-# Both domains of the local servers, as in the tests; one build directory for both.
+# Both domains of the local servers, as in the tests; one build directory for both. Only the
+# program itself is built and run: it allows no WebDriver automation (its test copy does).
 BUILD=${VELMORIND_BUILD_DIR:-build}
 echo "=== build ($BUILD) ==="
 cmake -S . -B "$BUILD" -G Ninja -DVELMORIND_DOMAINS='example.test;sample.test' >/dev/null

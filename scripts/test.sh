@@ -15,7 +15,8 @@ step "dependencies"
 
 TEST_DOMAINS='example.test;sample.test'
 step "build (release with debug info)"
-cmake -S . -B build -G Ninja -DVELMORIND_DOMAINS="$TEST_DOMAINS" >/dev/null
+# The window tests drive velmorind_mail_automated, the one build of the program that allows it.
+cmake -S . -B build -G Ninja -DVELMORIND_DOMAINS="$TEST_DOMAINS" -DVELMORIND_TEST_AUTOMATION=ON >/dev/null
 ninja -C build -j"$JOBS"
 
 step "build (address + undefined sanitizers)"

@@ -5,12 +5,6 @@
 
 #include "commands/runtime.hpp"  // first: it settles asio's configuration
 
-// Asio's coroutine frames come from aligned_alloc and go back through its own operator delete;
-// GCC 12 takes the pair for a mismatch when it inlines both.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/runtime.hpp"

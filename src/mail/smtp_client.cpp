@@ -2,7 +2,6 @@
 #include "mail/debug_text.hpp"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,15 +30,23 @@ struct CurlDeleter {
 };
 
 
-// The name this computer greets the server with; "localhost" when it has none usable.
-std::string greeting_name() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
-    for (const char* p = buf; *p; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (!(std::isalnum(c) || c == '-' || c == '.')) return "localhost";
+// The name the client greets the server with. The first EHLO goes out before STARTTLS, in
+// the clear, so it must not tell who is sending from which machine: the sending account's own
+// domain (or its address literal), never this computer's host name. The EHLO name travels as
+// the smtp URL's path, so only characters that need no escaping there are kept.
+std::string greeting_name(std::string_view sender_address) {
+    constexpr std::string_view kFallback = "[127.0.0.1]";
+    const auto at = sender_address.rfind('@');
+    if (at == std::string_view::npos) return std::string(kFallback);
+    std::string_view domain = sender_address.substr(at + 1);
+    const bool literal = domain.size() > 2 && domain.front() == '[' && domain.back() == ']';
+    const std::string_view inner = literal ? domain.substr(1, domain.size() - 2) : domain;
+    if (inner.empty()) return std::string(kFallback);
+    for (unsigned char c : inner) {
+        const bool ok = std::isalnum(c) || c == '-' || c == '.' || (literal && c == ':');
+        if (!ok) return std::string(kFallback);
     }
-    return buf;
+    return std::string(domain);
 }
 
 // What the transfer callbacks share.
@@ -86,18 +93,22 @@ Result<std::string> SmtpClient::send(const SendRequest& request) const {
     const auto sender = msg::parse_mailbox(config.email);
     if (!sender)
         return MailError::context("발신자 주소 파싱 실패",
-                                  "not a single mailbox: \"" + config.email + "\"");
+                                  "not a single mailbox: " + debug_quote(config.email));
 
+    // Every recipient must be an address: one that is not would silently get nothing while
+    // the send reports success. The failure names the entry, before anything connects.
     msg::MessageInput input;
     input.from = *sender;
-    for (const auto& text : request.to)
-        if (auto m = msg::parse_mailbox(text)) input.to.push_back(std::move(*m));
-    if (input.to.empty()) return MailError::message("수신자 주소가 없음");
-    for (const auto& text : request.cc)
-        if (auto m = msg::parse_mailbox(text)) input.cc.push_back(std::move(*m));
+    if (request.to.empty()) return MailError::message("수신자 주소가 없음");
     std::vector<msg::Mailbox> bcc;
-    for (const auto& text : request.bcc)
-        if (auto m = msg::parse_mailbox(text)) bcc.push_back(std::move(*m));
+    for (auto [texts, kept] : {std::pair{&request.to, &input.to}, std::pair{&request.cc, &input.cc},
+                               std::pair{&request.bcc, &bcc}}) {
+        for (const auto& text : *texts) {
+            auto m = msg::parse_mailbox(text);
+            if (!m) return send_failure("not a valid recipient address: " + debug_quote(text));
+            kept->push_back(std::move(*m));
+        }
+    }
     input.subject = request.subject;
     input.body = request.body;
     input.is_html = request.is_html;
@@ -108,7 +119,7 @@ Result<std::string> SmtpClient::send(const SendRequest& request) const {
     if (!built) return std::move(built).error();
     const std::string& message = built.value();
 
-    VM_LOG_INFO(log::kSmtp, "SMTP 서버 연결: {}:{}", config.smtp_server, config.smtp_port);
+    VM_LOG_INFO(log::kSmtp, "SMTP 서버 연결: {}:{}", debug_quote(config.smtp_server), config.smtp_port);
 
     ensure_curl();
     std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
@@ -120,7 +131,7 @@ Result<std::string> SmtpClient::send(const SendRequest& request) const {
     if (config.use_tls && host_rc != CURLUE_OK)
         return MailError::context(
             "TLS 파라미터 생성 실패",
-            std::string(curl_url_strerror(host_rc)) + ": \"" + config.smtp_server + "\"");
+            std::string(curl_url_strerror(host_rc)) + ": " + debug_quote(config.smtp_server));
 
     VM_LOG_INFO(log::kSmtp, "SMTP 메일 전송 시작...");
 
@@ -133,13 +144,13 @@ Result<std::string> SmtpClient::send(const SendRequest& request) const {
     // Anything else wrong with the address (port 0, say) is a failed connection.
     const bool implicit_tls = config.smtp_port == kImplicitTlsPort;
     const std::string port = std::to_string(config.smtp_port);
-    const std::string path = "/" + greeting_name();  // the URL path is the EHLO name
+    const std::string path = "/" + greeting_name(input.from.address);  // the URL path is the EHLO name
     for (auto [part, value] : {std::pair{CURLUPART_SCHEME, implicit_tls ? "smtps" : "smtp"},
                                std::pair{CURLUPART_PORT, port.c_str()},
                                std::pair{CURLUPART_PATH, path.c_str()}}) {
         if (const CURLUcode rc = curl_url_set(url.get(), part, value, 0); rc != CURLUE_OK)
-            return send_failure(std::string(curl_url_strerror(rc)) + ": \"" +
-                                config.smtp_server + ":" + port + "\"");
+            return send_failure(std::string(curl_url_strerror(rc)) + ": " +
+                                debug_quote(config.smtp_server + ":" + port));
     }
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -191,7 +202,8 @@ Result<std::string> SmtpClient::send(const SendRequest& request) const {
         if (transfer.refused_unauthenticated)
             return send_failure("the server offered no PLAIN or LOGIN authentication");
         std::string cause = curl_easy_strerror(rc);
-        if (error_text[0]) cause += std::string(": ") + error_text;
+        // curl's own text may carry the server's name or words: quoted for the log.
+        if (error_text[0]) cause += ": " + debug_quote(error_text);
         return send_failure(std::move(cause));
     }
 

@@ -1,5 +1,6 @@
 // Memory exhaustion ends the process at once with the size of the failed allocation, wherever
 // it happens: global allocation functions that abort instead of throwing.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -22,7 +23,9 @@ void* allocate(std::size_t size) {
 void* allocate_aligned(std::size_t size, std::align_val_t align) {
     const auto a = static_cast<std::size_t>(align);
     if (size == 0) size = 1;
-    // aligned_alloc wants a multiple of the alignment.
+    // aligned_alloc wants a multiple of the alignment; a size that cannot be rounded up
+    // without wrapping round to a small number cannot be had at all.
+    if (size > SIZE_MAX - (a - 1)) out_of_memory(size);
     const std::size_t rounded = (size + a - 1) / a * a;
     if (void* p = std::aligned_alloc(a, rounded)) return p;
     out_of_memory(size);

@@ -18,6 +18,8 @@
 
 #include "commands/runtime.hpp"
 #include "log.hpp"
+#include "mail/debug_text.hpp"
+#include "shell/automation.hpp"
 #include "shell/builder.hpp"
 #include "shell/main_thread.hpp"
 
@@ -262,7 +264,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         shell->handler(*shell->states, std::move(call));
     } catch (const std::exception& e) {
         // The pending reply answers the promise when the last copy of the call goes away.
-        VM_LOG_ERROR(kLogTarget, "명령 처리 실패: {}", e.what());
+        VM_LOG_ERROR(kLogTarget, "명령 처리 실패: {}", mail::debug_quote(e.what()));
     }
     return TRUE;
 }
@@ -279,7 +281,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         if (uri && (is_our_origin(uri) || is_inline_document(uri))) {
             webkit_policy_decision_use(decision);
         } else {
-            VM_LOG_WARN(kLogTarget, "탐색 거부: {}", uri ? uri : "");
+            VM_LOG_WARN(kLogTarget, "탐색 거부: {}", mail::debug_quote(uri ? uri : ""));
             webkit_policy_decision_ignore(decision);
         }
         return TRUE;
@@ -315,7 +317,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     webkit_web_view_load_uri(view, shell->page_uri.c_str());
 }
 
-// ---- automation (WebKitWebDriver), allowed only when WebKit's inspector server is asked for ----
+// ---- automation (WebKitWebDriver): only in the test copy of the program, and only when WebKit's
+// inspector server is asked for ----
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     const auto* shell = static_cast<const Shell*>(data);
@@ -477,7 +480,12 @@ std::string Builder::run(AppContext context) {
         call.respond({false, "Command " + call.command + " not found"});
     };
     shell->secret = random_secret();
-    shell->automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    shell->automation = automation_built_in() && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    if (!automation_built_in()) {
+        // WebKit starts its remote inspector for these alone; the program offers no way in.
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
     const WindowConfig& config = shell->context.config.windows.front();
     shell->page_uri = std::string(kPageOrigin) + "/" + config.url;
 
@@ -539,7 +547,8 @@ std::string Builder::run(AppContext context) {
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell);
     g_signal_connect(shell->view, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
-                         VM_LOG_WARN(kLogTarget, "페이지 로드 실패: {}: {}", uri ? uri : "", error ? error->message : "");
+                         VM_LOG_WARN(kLogTarget, "페이지 로드 실패: {}: {}", mail::debug_quote(uri ? uri : ""),
+                                     mail::debug_quote(error ? error->message : ""));
                          return FALSE;
                      }),
                      nullptr);

@@ -251,9 +251,17 @@ TEST_F(Flow, SendFailuresAndSentCopyFailures) {
     Account a = fresh_account();
     ASSERT_EQ(call(state, rt, "connect", connect_args(a)), ok("true"));
     LogCapture logs;
-    // No address among the recipients.
-    EXPECT_EQ(call(state, rt, "send_mail", send_args({"not an address"}, "x")), err("수신자 주소가 없음"));
-    EXPECT_EQ(logs.commands_lines().back(), "error 메일 발송 실패: 수신자 주소가 없음");
+    // A recipient that is no address fails the whole send, named in the record; a line break
+    // in it stays inside its quotes and forges no record of its own.
+    EXPECT_EQ(call(state, rt, "send_mail", send_args({a.address(), "not an address"}, "x")), err("메일 발송 실패"));
+    EXPECT_EQ(logs.commands_lines().back(),
+              "error 메일 발송 실패: 메일 발송 실패\n\nCaused by:\n    not a valid recipient address: \"not an address\"");
+    logs.clear();
+    EXPECT_EQ(call(state, rt, "send_mail", send_args({"x\r\nERROR forged"}, "x")), err("메일 발송 실패"));
+    EXPECT_EQ(logs.commands_lines(),
+              (std::vector<std::string>{
+                  "info 메일 발송 시도: [\"x\\r\\nERROR forged\"]",
+                  "error 메일 발송 실패: 메일 발송 실패\n\nCaused by:\n    not a valid recipient address: \"x\\r\\nERROR forged\""}));
 
     // A refused SMTP login.
     state.smtp.lock()->client->password = "wrong";

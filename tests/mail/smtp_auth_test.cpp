@@ -24,7 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // One connection: greeting, EHLO, STARTTLS, then the capabilities given after TLS, and plain
-// answers to AUTH, MAIL, RCPT, DATA and QUIT. Every line received after TLS is recorded.
+// answers to AUTH, MAIL, RCPT, DATA and QUIT. The first EHLO and every line received after TLS
+// are recorded.
 class FakeSubmissionServer {
 public:
     explicit FakeSubmissionServer(std::string capabilities) : caps_(std::move(capabilities)) {
@@ -86,7 +87,8 @@ private:
     void converse(int fd) {
         std::string line;
         send_plain(fd, "220 fake ESMTP\r\n");
-        if (!read_plain_line(fd, line)) return;  // EHLO
+        if (!read_plain_line(fd, line)) return;  // EHLO, in the clear
+        record(line);
         send_plain(fd, "250-fake\r\n250 STARTTLS\r\n");
         if (!read_plain_line(fd, line) || line.rfind("STARTTLS", 0) != 0) return;
         send_plain(fd, "220 go ahead\r\n");
@@ -103,15 +105,17 @@ private:
         SSL_CTX_free(ctx);
     }
 
+    void record(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line.substr(0, line.find_last_not_of("\r\n") + 1));
+    }
+
     void tls_conversation(SSL* ssl) {
         auto say = [&](const std::string& s) { SSL_write(ssl, s.data(), static_cast<int>(s.size())); };
         std::string line;
         int login_steps = 0;
         while (read_tls_line(ssl, line)) {
-            {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(line.substr(0, line.find_last_not_of("\r\n") + 1));
-            }
+            record(line);
             if (login_steps > 0) {
                 say(--login_steps > 0 ? "334 UGFzc3dvcmQ6\r\n" : "235 2.7.0 ok\r\n");
             } else if (line.rfind("EHLO", 0) == 0) {
@@ -195,10 +199,18 @@ TEST(SmtpAuth, PlainWhenOfferedElseLoginElseNoMessage) {
         const auto result = client.send(r);
         const auto lines = server.lines();
 
-        // The greeting names this computer.
+        // Both greetings, the one in the clear and the one under TLS, name the account's
+        // domain and never this computer.
         char host[256] = {};
         ::gethostname(host, sizeof host - 1);
-        EXPECT_TRUE(has_line_starting(lines, std::string("EHLO ") + host)) << c.name;
+        int greetings = 0;
+        for (const auto& line : lines) {
+            if (line.rfind("EHLO", 0) != 0) continue;
+            ++greetings;
+            EXPECT_EQ(line, "EHLO example.test") << c.name;
+            if (host[0]) EXPECT_EQ(line.find(host), std::string::npos) << c.name;
+        }
+        EXPECT_EQ(greetings, 2) << c.name;
         EXPECT_EQ(result.ok(), c.delivered) << c.name;
         EXPECT_EQ(server.got_message(), c.delivered) << c.name;
         if (c.auth_line) {

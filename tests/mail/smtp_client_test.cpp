@@ -85,7 +85,7 @@ TEST(SmtpClientOffline, RefusesBeforeConnecting) {
          "발신자 주소 파싱 실패"},
         {"empty to", "pw", "alice@example.test", {}, true, "수신자 주소가 없음"},
         {"no valid to", "pw", "alice@example.test", {"not an address", "bob@", ""}, true,
-         "수신자 주소가 없음"},
+         "메일 발송 실패"},
         // Authentication would send the password in the clear: never do that.
         {"tls off", "pw", "alice@example.test", {"bob@example.test"}, false, "메일 발송 실패"},
     };
@@ -99,6 +99,40 @@ TEST(SmtpClientOffline, RefusesBeforeConnecting) {
         const auto result = client.send(request);
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error().display(), c.display) << c.name;
+        EXPECT_FALSE(server.was_contacted()) << c.name;
+    }
+}
+
+// One recipient entry that is not an address, in any of the three lists and next to valid
+// ones, fails the whole send before anything connects; the cause names the entry, quoted so
+// that it cannot break the log record it ends up in.
+TEST(SmtpClientOffline, AnyRecipientThatIsNoAddressFailsTheSend) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> to, cc, bcc;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"to", {"bob@example.test", "not an address"}, {}, {},
+         "not a valid recipient address: \"not an address\""},
+        {"empty to entry", {""}, {}, {}, "not a valid recipient address: \"\""},
+        {"cc", {"bob@example.test"}, {"carol@example.test", "bad cc@"}, {},
+         "not a valid recipient address: \"bad cc@\""},
+        {"bcc", {"bob@example.test"}, {}, {"also bad"}, "not a valid recipient address: \"also bad\""},
+        {"line break", {"bob@example.test"}, {"x\r\nINFO forged"}, {},
+         "not a valid recipient address: \"x\\r\\nINFO forged\""},
+        {"escape", {"\x1b[31mred"}, {}, {}, "not a valid recipient address: \"\\u{1b}[31mred\""},
+    };
+    for (const auto& c : cases) {
+        SilentListener server;
+        SmtpClient client(config_for(server.port()), "pw");
+        SendRequest request = request_to(c.to);
+        request.cc = c.cc;
+        request.bcc = c.bcc;
+        const auto result = client.send(request);
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error().display(), "메일 발송 실패") << c.name;
+        EXPECT_EQ(result.error().causes(), std::vector<std::string>{c.cause}) << c.name;
         EXPECT_FALSE(server.was_contacted()) << c.name;
     }
 }
@@ -159,7 +193,7 @@ protected:
 // after the first record, and a failed submission comes after the second.
 TEST(SmtpClientOffline, RecordsBeforeEachFailure) {
     SilentListener server;
-    const std::string at = "SMTP 서버 연결: 127.0.0.1:" + std::to_string(server.port());
+    const std::string at = "SMTP 서버 연결: \"127.0.0.1\":" + std::to_string(server.port());
     const std::string start = "SMTP 메일 전송 시작...";
     struct Case {
         const char* name;
@@ -174,15 +208,17 @@ TEST(SmtpClientOffline, RecordsBeforeEachFailure) {
     const Case cases[] = {
         {"no password", std::nullopt, {"bob@example.test"}, "127.0.0.1", server.port(), true,
          "비밀번호가 설정되지 않음", {}},
-        {"no recipient", "pw-7Qz", {"nobody"}, "127.0.0.1", server.port(), true,
+        {"no recipient", "pw-7Qz", {}, "127.0.0.1", server.port(), true,
          "수신자 주소가 없음", {}},
+        {"recipient not an address", "pw-7Qz", {"nobody"}, "127.0.0.1", server.port(), true,
+         "메일 발송 실패", {}},
         {"bad server name", "pw-7Qz", {"bob@example.test"}, "bad host", 587, true,
-         "TLS 파라미터 생성 실패", {"SMTP 서버 연결: bad host:587"}},
+         "TLS 파라미터 생성 실패", {"SMTP 서버 연결: \"bad host\":587"}},
         {"tls off", "pw-7Qz", {"bob@example.test"}, "127.0.0.1", server.port(), false,
          "메일 발송 실패", {at, start}},
         // Port 0 cannot be connected to: a failed connection, not a TLS set-up failure.
         {"port 0", "pw-7Qz", {"bob@example.test"}, "127.0.0.1", 0, true, "메일 발송 실패",
-         {"SMTP 서버 연결: 127.0.0.1:0", start}},
+         {"SMTP 서버 연결: \"127.0.0.1\":0", start}},
     };
     for (const auto& c : cases) {
         auto config = config_for(c.port, c.use_tls);

@@ -15,7 +15,9 @@ import time
 import urllib.error
 import urllib.request
 
+# The test copy of the program, which allows automation; the program itself does not.
 BINARY = os.environ.get("VELMORIND_BINARY", "")
+PRODUCT_BINARY = os.environ.get("VELMORIND_PRODUCT_BINARY", "")
 SOURCE_DIR = os.environ.get("VELMORIND_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 DOMAINS_JSON = os.environ.get("VELMORIND_DOMAINS_JSON", "")
 PAGE_ORIGIN = "app://velmorind"
@@ -103,7 +105,7 @@ def process_tree(pid):
 class App:
     """One run of the real binary."""
 
-    def __init__(self, display, env_extra=None, args=(), home=None, automation=True):
+    def __init__(self, display, env_extra=None, args=(), home=None, automation=True, binary=None, prefix=()):
         self.env = base_env(display, home)
         if env_extra:
             self.env.update(env_extra)
@@ -111,7 +113,7 @@ class App:
         if automation:
             self.env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{self.port}"
         self.stderr_file = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([BINARY, *args], env=self.env, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*prefix, binary or BINARY, *args], env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=self.stderr_file, start_new_session=True)
 
     def stderr(self):

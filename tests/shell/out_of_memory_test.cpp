@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -16,6 +17,8 @@ namespace {
 constexpr std::size_t kHuge = std::size_t{1} << 62;
 // Keeps the compiler from dropping an allocation whose result is unused.
 void* volatile sink = nullptr;
+// Read at run time, so that the compiler does not refuse the size itself.
+volatile std::size_t near_top = SIZE_MAX - 10;
 
 TEST(OutOfMemoryDeathTest, EveryAllocationFormEndsAtOnceWithTheSize) {
     const struct {
@@ -31,6 +34,23 @@ TEST(OutOfMemoryDeathTest, EveryAllocationFormEndsAtOnceWithTheSize) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(c.allocate(), ::testing::KilledBySignal(SIGABRT),
                     "^memory allocation of 4611686018427387904 bytes failed\n$");
+    }
+}
+
+// A size that wraps round when rounded up to the alignment would otherwise give a small block.
+TEST(OutOfMemoryDeathTest, AlignedSizeNearTheTopEndsInsteadOfWrapping) {
+    const struct {
+        const char* name;
+        void (*allocate)();
+    } cases[] = {
+        {"aligned new", [] { sink = ::operator new(near_top, std::align_val_t{64}); }},
+        {"aligned new[]", [] { sink = ::operator new[](near_top, std::align_val_t{64}); }},
+        {"aligned nothrow new", [] { sink = ::operator new(near_top, std::align_val_t{64}, std::nothrow); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(c.allocate(), ::testing::KilledBySignal(SIGABRT),
+                    "^memory allocation of 18446744073709551605 bytes failed\n$");
     }
 }
 

@@ -3,6 +3,7 @@ the promise to keep no files. Run by CTest (cmake/shell.cmake) as one test per c
 import hashlib
 import os
 import socket
+import tempfile
 import threading
 import time
 import unittest
@@ -53,10 +54,13 @@ class _Display(unittest.TestCase):
 class _Session(_Display):
     """One app and one WebDriver session for the whole class."""
 
+    # A command prefix the app is started under.
+    app_prefix = ()
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.app = App(cls.x.display)
+        cls.app = App(cls.x.display, prefix=cls.app_prefix)
         cls.driver_home = harness.make_home()
         try:
             cls.driver = Driver(cls.app, harness.base_env(cls.x.display, cls.driver_home))
@@ -121,6 +125,40 @@ class startup(_Display):
         self.assertTrue(window)
         self.assertIn(START_RECORD, err)
         self.assertNotIn("usage", err.lower())
+
+    def test_only_the_test_copy_can_be_driven(self):
+        # Started the way a driver starts it, the program itself shows its window but opens no
+        # inspector port, so nothing can attach; the test copy does open it (the control).
+        if not harness.PRODUCT_BINARY:
+            self.skipTest("VELMORIND_PRODUCT_BINARY is not set")
+
+        def listening(port):
+            try:
+                socket.create_connection(("127.0.0.1", port), 0.5).close()
+                return True
+            except OSError:
+                return False
+
+        cases = [  # (binary, variable, port opened)
+            (harness.PRODUCT_BINARY, "WEBKIT_INSPECTOR_SERVER", False),
+            (harness.PRODUCT_BINARY, "WEBKIT_INSPECTOR_HTTP_SERVER", False),
+            (harness.BINARY, "WEBKIT_INSPECTOR_SERVER", True),
+        ]
+        for binary, variable, opened in cases:
+            with self.subTest(binary=os.path.basename(binary), variable=variable):
+                port = harness.free_port()
+                app = App(self.x.display, env_extra={variable: f"127.0.0.1:{port}"}, automation=False,
+                          binary=binary)
+                try:
+                    self.assertTrue(wait_until(lambda: harness.find_window(self.x.display), 20), app.stderr())
+                    if opened:
+                        self.assertTrue(wait_until(lambda: listening(port), 10))
+                    else:
+                        time.sleep(1.5)
+                        self.assertFalse(listening(port))
+                finally:
+                    app.stop()
+                wait_until(lambda: not harness.find_window(self.x.display), 10)
 
     def test_failed_run_is_fatal_with_korean_message(self):
         env = harness.base_env(self.x.display)
@@ -371,6 +409,8 @@ class safety(_Session):
                 self.assertTrue(self.driver.url().startswith(PAGE_ORIGIN + "/"), self.driver.url())
                 self.assertEqual(self.driver.execute("return typeof __BRIDGE__.core.invoke;"), "function")
         self.assertEqual(self.counter.count, 0)
+        # The refused address is logged in quotes, as every text from outside is.
+        self.assertIn(f'탐색 거부: "{self.base}/top"', self.app.stderr())
 
     def test_no_new_window_or_download(self):
         opened = self.driver.execute("return window.open(arguments[0] + '/popup') === null;", self.base)
@@ -445,6 +485,179 @@ class safety(_Session):
         self.assertEqual(report["parent"], "blocked")
         self.assertNotIn("answer", report)
         self.reload_page()
+
+
+class DnsRecorder:
+    """A DNS server on a loopback address that records every name asked for and answers each A
+    query with 127.0.0.1, so that a lookup is seen here and a connection after it reaches the
+    ConnectionCounter. The app runs in a private mount namespace whose /etc/resolv.conf names
+    this server (needs root, as the mail server tests do)."""
+
+    ADDRESS = "127.53.0.1"
+
+    def __init__(self):
+        self.names = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((self.ADDRESS, 53))
+        self.resolv = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
+        self.resolv.write(f"nameserver {self.ADDRESS}\noptions timeout:1 attempts:1\n")
+        self.resolv.close()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def wrapper(self):
+        """The command prefix that runs a program with this server as its resolver."""
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount --bind "$0" /etc/resolv.conf && exec "$@"', self.resolv.name]
+
+    def _serve(self):
+        while True:
+            try:
+                query, peer = self.sock.recvfrom(512)
+            except OSError:
+                return
+            labels, at = [], 12
+            while at < len(query) and query[at]:
+                labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace"))
+                at += 1 + query[at]
+            question = query[12:at + 5]
+            qtype = int.from_bytes(query[at + 1:at + 3], "big")
+            self.names.append(".".join(labels).lower())
+            answer = b""
+            if qtype == 1:  # A: 127.0.0.1
+                answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04\x7f\x00\x00\x01"
+            header = query[:2] + b"\x81\x80\x00\x01" + (b"\x00\x01" if answer else b"\x00\x00") + b"\x00\x00\x00\x00"
+            self.sock.sendto(header + question + answer, peer)
+
+    def close(self):
+        self.sock.close()
+        os.unlink(self.resolv.name)
+
+
+class mail_links(_Session):
+    """No user action on a link in an HTML mail reaches the network: no lookup, no connection.
+    The mail is rendered by the page's own code; the recorder sees DNS and TCP on loopback."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root for the private resolver")
+        cls.dns = DnsRecorder()
+        cls.app_prefix = cls.dns.wrapper()
+        try:
+            super().setUpClass()
+        except Exception:
+            cls.dns.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.dns.close()
+
+    def setUp(self):
+        self.counter = ConnectionCounter()
+        self.dns.names.clear()
+
+    def tearDown(self):
+        self.counter.close()
+        self.reload_page()
+
+    # Each link at its own place in the frame, 40 px apart; the frame covers the window's top
+    # left, above everything else of the page, which is made inert so keys stay in the frame.
+    def links(self, port):
+        url = lambda name, scheme="http": f"{scheme}://{name}.probe.example:{port}/x"
+        gif = "data:image/gif;base64,R0lGODlhAQABAAAAACwAAAAAAQABAAA="
+        place = lambda i: f"position:absolute;left:10px;top:{10 + 40 * i}px;width:300px;height:30px;display:block"
+        return [
+            f'<a href="{url("blank")}" target="_blank" style="{place(0)}">blank</a>',
+            f'<a href="{url("noopener")}" target="_blank" rel="noopener noreferrer" style="{place(1)}">noopener</a>',
+            f'<a href="{url("tls", "https")}" target="_blank" style="{place(2)}">tls</a>',
+            f'<img src="{gif}" usemap="#m" style="{place(3)}"><map name="m">'
+            f'<area href="{url("area")}" target="_blank" shape="rect" coords="0,0,300,30"></map>',
+            f'<a href="{url("ping")}" ping="{url("pinged")}" style="{place(4)}">ping</a>',
+            f'<a href="{url("plain")}" style="{place(5)}">plain</a>',
+            f'<a href="{url("top")}" target="_top" style="{place(6)}">top</a>',
+        ]
+
+    def show(self, html, through_page=True):
+        """The mail in a frame, rendered by the page (or, for the control, as it came)."""
+        return self.driver.execute_async(
+            "const [html, throughPage] = arguments;"
+            "let frame;"
+            "if (throughPage) {"
+            "  currentMail = {uid: 1, subject: 'links', from: 'a@example.test', date: null, body_text: null,"
+            "                 body_html: html};"
+            "  renderMailDetail();"
+            "  frame = document.querySelector('.mail-body-content > iframe');"
+            "} else {"
+            "  frame = document.createElement('iframe'); frame.setAttribute('sandbox', ''); frame.srcdoc = html;"
+            "}"
+            "document.querySelectorAll('body > *').forEach(e => { e.inert = true; });"
+            "frame.style = 'position:fixed;left:0;top:0;width:600px;height:400px;z-index:99999;border:0';"
+            "document.body.append(frame);"
+            "frame.addEventListener('load', () => done(null), {once: true});",
+            html, through_page)
+
+    def activate_every_link(self, count):
+        """Click, middle click, then Tab + Enter through the frame, for each link."""
+        pointer = []
+        for i in range(count):
+            for button in (0, 1):
+                pointer += [{"type": "pointerMove", "origin": "viewport", "x": 60, "y": 25 + 40 * i},
+                            {"type": "pointerDown", "button": button}, {"type": "pointerUp", "button": button},
+                            {"type": "pause", "duration": 100}]
+        # Focus lands in the frame's empty corner, then the keys walk its links.
+        pointer += [{"type": "pointerMove", "origin": "viewport", "x": 550, "y": 390},
+                    {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.driver.s("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": pointer}]})
+        keys = []
+        for _ in range(count):
+            keys += [{"type": "keyDown", "value": "\ue004"}, {"type": "keyUp", "value": "\ue004"},
+                     {"type": "keyDown", "value": "\ue007"}, {"type": "keyUp", "value": "\ue007"},
+                     {"type": "pause", "duration": 100}]
+        self.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
+        self.driver.s("DELETE", "/actions")
+        time.sleep(2.0)
+
+    def probes(self):
+        return sorted({n for n in self.dns.names if n.endswith("probe.example")})
+
+    def test_recorder_sees_lookups_and_connections(self):
+        # The same resolver set-up, for a lookup and connection made on purpose.
+        import subprocess
+        out = subprocess.run(self.dns.wrapper() + ["getent", "ahostsv4", "control.probe.example"],
+                             capture_output=True, text=True, timeout=30)
+        self.assertIn("127.0.0.1", out.stdout, out.stderr)
+        self.assertEqual(self.probes(), ["control.probe.example"])
+        socket.create_connection(("127.0.0.1", self.counter.port)).close()
+        self.assertTrue(wait_until(lambda: self.counter.count == 1, 5))
+
+    def test_raw_links_reach_the_network(self):
+        # The control: the same links in a sandboxed frame that did not go through the page's
+        # rendering are looked up and connected to when activated, so the zero below means
+        # something.
+        links = self.links(self.counter.port)
+        self.show("".join(links), through_page=False)
+        self.activate_every_link(len(links))
+        self.assertNotEqual(self.probes(), [])
+        self.assertGreater(self.counter.count, 0)
+
+    def test_links_in_a_mail_reach_nothing(self):
+        links = self.links(self.counter.port)
+        cases = [("each link", "".join(links)),
+                 ("base target", f'<base target="_blank" href="http://base.probe.example:{self.counter.port}/">'
+                                 + "".join(links))]
+        for name, html in cases:
+            with self.subTest(name):
+                self.dns.names.clear()
+                self.show(html)
+                self.activate_every_link(len(links))
+                self.assertEqual(self.probes(), [])
+                self.assertEqual(self.counter.count, 0)
+                self.assertEqual(len(self.driver.s("GET", "/window/handles")), 1)
+                self.assertTrue(self.driver.url().startswith(PAGE_ORIGIN + "/"))
 
 
 class files(_Display):

@@ -539,13 +539,13 @@ describe('reading pane', { concurrency: CONCURRENCY }, () => {
         return {
           sandboxAttr: f.getAttribute('sandbox'),
           tokens: f.sandbox.length,
-          srcdocIsBody: f.srcdoc === currentMail.body_html,
+          srcdocIsInertBody: f.srcdoc === inertMailHtml(currentMail.body_html),
           src: f.getAttribute('src'),
           documentReachable: f.contentDocument !== null,
           outside: document.querySelectorAll('#inside, #top, form:not(#loginForm)').length,
         };
       });
-      assert.deepEqual(frame, { sandboxAttr: '', tokens: 0, srcdocIsBody: true, src: null, documentReachable: false, outside: 0 });
+      assert.deepEqual(frame, { sandboxAttr: '', tokens: 0, srcdocIsInertBody: true, src: null, documentReachable: false, outside: 0 });
       const inside = t.page.frames().find((f) => f !== t.page.mainFrame());
       assert.equal(await inside.locator('#inside').textContent(), 'hello', 'the body is shown in its frame');
       await t.settle();
@@ -562,6 +562,58 @@ describe('reading pane', { concurrency: CONCURRENCY }, () => {
       }, '<script>fetch("ping?control"); parent.__BRIDGE__.core.invoke("get_folders")</script>');
       await t.until(() => window.__fake.calls.length === 5);
       assert.equal((await t.calls())[4].command, 'get_folders');
+    });
+  });
+
+  // What the frame's document keeps of a mail: text, look and structure; never an address that
+  // a click, middle click or Enter could make WebKit look up or connect to.
+  test('links and network hints of an HTML body are made inert before the frame gets it', () => {
+    const body = [
+      '<!DOCTYPE html><html><head><base href="http://base.example/" target="_blank">',
+      '<link rel="preconnect" href="http://pre.example"><link rel="dns-prefetch" href="//dns.example">',
+      '<meta http-equiv="refresh" content="0;url=http://refresh.example"><meta name="referrer" content="unsafe-url">',
+      '<meta charset="utf-8"><style>p{margin:0}</style></head><body>',
+      '<p id="keep" style="color:red">안녕 <b>굵게</b></p>',
+      '<a id="blank" href="http://blank.example/x" target="_blank" rel="noopener" ping="http://ping.example">열기</a>',
+      '<a id="titled" href="https://t.example" title="제목">t</a><a id="local" href="#keep">local</a>',
+      '<img usemap="#m" src="x:"><map name="m"><area id="area" href="http://area.example" target="_blank" shape="rect" coords="0,0,9,9"></map>',
+      '<svg><a id="svg" href="http://svg.example"><text>s</text></a></svg>',
+      '<form id="form" action="http://form.example" target="_blank"><button formaction="http://fa.example" formtarget="_blank">b</button></form>',
+      '<iframe src="http://frame.example"></iframe><object data="http://obj.example"></object>',
+      '</body></html>',
+    ].join('');
+    return withPage({ answers: { get_mail: { ok: detail(12, { body_html: body }) } } }, async (t) => {
+      await t.loginAndList();
+      await t.openMail(12);
+      const got = await t.page.evaluate(() => {
+        const srcdoc = document.querySelector('.mail-body-content > iframe').srcdoc;
+        const doc = new DOMParser().parseFromString(srcdoc, 'text/html');
+        const attrs = (sel) => { const e = doc.querySelector(sel); return e ? [...e.attributes].map((a) => a.name + '=' + a.value).sort() : null; };
+        return {
+          doctype: srcdoc.startsWith('<!DOCTYPE html>'),
+          addresses: [...srcdoc.matchAll(/[a-z]+\.example/g)].map((m) => m[0]).sort(),
+          gone: doc.querySelectorAll('base, link, meta[http-equiv], meta[name=referrer], iframe, object, [href], [target], [ping], [action], [formaction], [formtarget]').length,
+          keep: doc.querySelector('#keep').outerHTML,
+          blank: attrs('#blank'), titled: attrs('#titled'), local: attrs('#local'), area: attrs('#area'),
+          svgHref: doc.querySelector('#svg').getAttributeNS('http://www.w3.org/1999/xlink', 'href') ?? doc.querySelector('#svg').getAttribute('href'),
+          charset: doc.querySelectorAll('meta[charset]').length,
+        };
+      });
+      assert.deepEqual(got, {
+        doctype: true,
+        // Only as tooltips, which nothing loads.
+        addresses: ['area.example', 'blank.example', 'svg.example'],
+        gone: 0,
+        keep: '<p id="keep" style="color:red">안녕 <b>굵게</b></p>',
+        blank: ['class=mail-link', 'id=blank', 'rel=noopener', 'title=http://blank.example/x'],
+        titled: ['class=mail-link', 'id=titled', 'title=제목'],
+        local: ['class=mail-link', 'id=local'],
+        area: ['class=mail-link', 'coords=0,0,9,9', 'id=area', 'shape=rect', 'title=http://area.example'],
+        svgHref: null,
+        charset: 1,
+      });
+      const inside = t.page.frames().find((f) => f !== t.page.mainFrame());
+      assert.equal(await inside.locator('#keep').textContent(), '안녕 굵게');
     });
   });
 
