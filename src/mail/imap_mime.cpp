@@ -77,6 +77,56 @@ std::vector<std::uint8_t> uudecoded(std::string_view text) {
     return out;
 }
 
+// Base64 read as leniently as the common readers do: characters outside the alphabet are
+// skipped, a cut-off last group still gives the bytes it holds (GMime drops them), and the
+// padding that completes a group ends the data (what follows is not part of it).
+class Base64Reader {
+public:
+    void step(const char* in, std::size_t n, std::vector<std::uint8_t>& out) {
+        for (std::size_t i = 0; i < n && !ended_; ++i) {
+            if (in[i] == '=') {
+                if (count_ == 3 || (count_ == 2 && padding_)) {
+                    finish(out);
+                    ended_ = true;
+                }
+                padding_ = count_ == 2;
+                continue;
+            }
+            const int v = value(static_cast<unsigned char>(in[i]));
+            if (v < 0) continue;
+            padding_ = false;
+            acc_ = (acc_ << 6) | static_cast<std::uint32_t>(v);
+            if (++count_ == 4) {
+                out.push_back(static_cast<std::uint8_t>(acc_ >> 16));
+                out.push_back(static_cast<std::uint8_t>(acc_ >> 8));
+                out.push_back(static_cast<std::uint8_t>(acc_));
+                acc_ = 0;
+                count_ = 0;
+            }
+        }
+    }
+    void finish(std::vector<std::uint8_t>& out) {
+        if (count_ >= 2) out.push_back(static_cast<std::uint8_t>(acc_ << (6 * (4 - count_)) >> 16));
+        if (count_ == 3) out.push_back(static_cast<std::uint8_t>(acc_ << 6 >> 8));
+        acc_ = 0;
+        count_ = 0;
+    }
+
+private:
+    static int value(unsigned char c) {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    }
+    std::uint32_t acc_ = 0;
+    int count_ = 0;
+    bool padding_ = false;  // one "=" seen after two characters of a group
+    bool ended_ = false;
+};
+
 // The decoded bytes of a part (transfer encoding removed), decoded straight into the result
 // so that a large attachment exists once in its encoded and once in its decoded form only.
 std::vector<std::uint8_t> part_bytes(GMimePart* part) {
@@ -94,8 +144,9 @@ std::vector<std::uint8_t> part_bytes(GMimePart* part) {
         if (!array || !array->len) return out;
         return uudecoded(std::string_view(reinterpret_cast<const char*>(array->data), array->len));
     }
-    const bool decode = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-                        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    const bool base64 = encoding == GMIME_CONTENT_ENCODING_BASE64;
+    const bool decode = encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    Base64Reader base64_reader;
     g_mime_stream_reset(raw);
     // Decoding never makes the bytes longer; a little slack covers the decoder's estimate.
     constexpr std::size_t kChunk = 64u << 10;
@@ -107,6 +158,10 @@ std::vector<std::uint8_t> part_bytes(GMimePart* part) {
     for (;;) {
         ssize_t n = g_mime_stream_read(raw, chunk.data(), chunk.size());
         if (n <= 0) break;
+        if (base64) {
+            base64_reader.step(chunk.data(), static_cast<std::size_t>(n), out);
+            continue;
+        }
         if (!decode) {
             out.insert(out.end(), chunk.data(), chunk.data() + n);
             continue;
@@ -117,6 +172,7 @@ std::vector<std::uint8_t> part_bytes(GMimePart* part) {
                                                    reinterpret_cast<char*>(out.data() + old));
         out.resize(old + written);
     }
+    if (base64) base64_reader.finish(out);
     if (decode) {
         std::size_t old = out.size();
         out.resize(old + g_mime_encoding_outlen(&state, 0) + 16);
@@ -317,16 +373,12 @@ void newline(std::string& out) {
 
 std::optional<ParsedMessage> parse_message(std::string bytes) {
     init_libraries();
-    // Lines of white space before the first header would end the header block at once.
+    // White space before the first header (blank lines, an indented first line) would end the
+    // header block at once.
     std::size_t skip = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (c == '\n') {
-            skip = i + 1;
-        } else if (c != ' ' && c != '\t' && c != '\r') {
-            break;
-        }
-    }
+    while (skip < bytes.size() && (bytes[skip] == ' ' || bytes[skip] == '\t' || bytes[skip] == '\r' ||
+                                   bytes[skip] == '\n'))
+        ++skip;
     if (skip > 0) bytes.erase(0, skip);
     GByteArray* array = g_byte_array_sized_new(static_cast<guint>(bytes.size()));
     g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data()),
@@ -335,7 +387,15 @@ std::optional<ParsedMessage> parse_message(std::string bytes) {
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-    if (!message) return std::nullopt;
+    if (!message) {
+        // Text that starts with no header at all (a digest's preamble saved on its own): an
+        // empty header block in front makes all of it the body.
+        g_byte_array_prepend(array, reinterpret_cast<const guint8*>("\n"), 1);
+        g_mime_stream_reset(stream.get());
+        parser.reset(g_mime_parser_new_with_stream(stream.get()));
+        message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+        if (!message) return std::nullopt;
+    }
 
     ParsedMessage out;
     if (const char* id = g_mime_message_get_message_id(message.get()); id && *id)

@@ -1,0 +1,115 @@
+#include "support/message_corpus.hpp"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "mail/gmime_init.hpp"
+
+namespace fs = std::filesystem;
+
+namespace test_corpus {
+
+std::vector<fs::path> corpus_files() {
+    std::vector<fs::path> out;
+    const fs::path python = "/usr/lib/python3.11/test/test_email/data";
+    const fs::path enmime = "/usr/share/gocode/src/github.com/jhillyerd/enmime/testdata";
+    std::error_code ec;
+    if (fs::is_directory(python, ec)) {
+        for (const auto& e : fs::directory_iterator(python, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("msg_") && name.ends_with(".txt")) out.push_back(e.path());
+        }
+    }
+    if (fs::is_directory(enmime, ec)) {
+        for (const auto& e : fs::recursive_directory_iterator(enmime, ec)) {
+            if (e.path().extension() == ".raw") out.push_back(e.path());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+nlohmann::json python_reference(const std::vector<fs::path>& files) {
+    std::string command = "python3 '" VELMORIND_SOURCE_DIR "/tests/mail/corpus_reference.py'";
+    for (const fs::path& f : files) command += " '" + f.string() + "'";  // corpus paths hold no quote
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return nullptr;
+    std::string text;
+    char buf[65536];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) text.append(buf, n);
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return g_ascii_tolower(x) == g_ascii_tolower(y);
+           });
+}
+
+}  // namespace
+
+std::optional<std::string> raw_header(std::string_view message, std::string_view name) {
+    // White-space lines before the headers are skipped, as the message parse does.
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const char c = message[i];
+        if (c == '\n') pos = i + 1;
+        else if (c != ' ' && c != '\t' && c != '\r') break;
+    }
+    while (pos < message.size()) {
+        std::size_t eol = message.find('\n', pos);
+        if (eol == std::string_view::npos) eol = message.size();
+        std::string_view line = message.substr(pos, eol - pos);
+        if (line.empty() || line == "\r") return std::nullopt;  // end of the header block
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && line[0] != ' ' && line[0] != '\t') {
+            std::string_view field = line.substr(0, colon);
+            while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);
+            if (iequal(field, name)) {
+                std::string value(line.substr(colon + 1));
+                // Continuation lines, without their line breaks.
+                std::size_t next = eol + 1;
+                while (next < message.size() && (message[next] == ' ' || message[next] == '\t')) {
+                    std::size_t e = message.find('\n', next);
+                    if (e == std::string_view::npos) e = message.size();
+                    value += message.substr(next, e - next);
+                    next = e + 1;
+                }
+                value.erase(std::remove(value.begin(), value.end(), '\r'), value.end());
+                const std::size_t first = value.find_first_not_of(" \t");
+                return first == std::string::npos ? std::string() : value.substr(first);
+            }
+        }
+        pos = eol + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> first_address(const std::string& value) {
+    velmorind::mail::ensure_gmime();
+    InternetAddressList* list = internet_address_list_parse(nullptr, value.c_str());
+    if (!list) return std::nullopt;
+    std::optional<std::string> out;
+    for (int i = 0; i < internet_address_list_length(list) && !out; ++i) {
+        InternetAddress* a = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(a)) {
+            InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a));
+            if (members && internet_address_list_length(members) > 0) {
+                a = internet_address_list_get_address(members, 0);
+            }
+        }
+        if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+            if (const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))) out = addr;
+        }
+    }
+    g_object_unref(list);
+    return out;
+}
+
+}  // namespace test_corpus

@@ -1,0 +1,27 @@
+#pragma once
+// The message corpus of Debian's test-data packages (Python's test_email data, enmime's MIME
+// test data) and Python's email package as the reference reading of each message.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace test_corpus {
+
+// Every message file of the corpus, sorted.
+std::vector<std::filesystem::path> corpus_files();
+
+// Python's reading (tests/mail/corpus_reference.py) of each file, keyed by its path.
+nlohmann::json python_reference(const std::vector<std::filesystem::path>& files);
+
+// The value of the first header `name` of a message, unfolded (line breaks before white space
+// removed), as an IMAP server's envelope gives it; nothing when the message has no such header.
+std::optional<std::string> raw_header(std::string_view message, std::string_view name);
+
+// The address (local part, "@", domain) of the first mailbox in an address-list header value.
+std::optional<std::string> first_address(const std::string& value);
+
+}  // namespace test_corpus
