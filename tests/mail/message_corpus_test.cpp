@@ -1,10 +1,10 @@
 // Real messages nobody here wrote (Python's email test data, enmime's MIME test data), each
 // read by our parse and held against Python's email package (policy.default): subject, sender
 // address, date, whether a text body exists and the bytes of every attachment Python finds.
-// Where the two differ and our reading is the right one, the difference is listed below with
-// the reason; any other difference, and a listed one that has gone away, fails.
+// Where the two differ and our reading is the right one, the difference is listed (in
+// tests/support/message_corpus.cpp) with the reason; any other difference, and a listed one
+// that has gone away, fails.
 #include <gmime/gmime.h>
-#include <openssl/sha.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,35 +29,6 @@ using namespace velmorind::mail;
 
 namespace {
 
-// Differences where our client is right, by file name and field.
-const std::map<std::string, std::map<std::string, std::string>> kOursIsRight = {
-    // "From: MAILER DAEMON <>": the null return path is no address; Python gives the text "<>".
-    {"data/msg_43.txt", {{"from", "no address in <>"}}},
-    // The From list holds a valid first mailbox before a broken encoded word; Python gives up
-    // on the whole header, we give the first address.
-    {"mail/qp-utf8-header-recursed.raw", {{"from", "first mailbox is valid"}}},
-    // A text/plain attachment's line ends stay as the message carries them (CRLF); Python
-    // turns them into its own "\n", so the bytes differ.
-    {"mail/inlinemultipart.raw", {{"attachments", "CRLF kept"}}},
-    {"mail/malformed-multiple-address-header-values.raw", {{"attachments", "CRLF kept"}}},
-    // A message whose only part is inline text with a file name: we show it as the body (as
-    // Python's get_body does too); Python's attachment list counts it because it has a name.
-    {"parts/chardet-fail.raw", {{"attachments", "the only part is the body"}}},
-    {"parts/header-only.raw", {{"attachments", "the only part is the body"}}},
-};
-
-std::string sha256_hex(const std::vector<std::uint8_t>& data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(data.data(), data.size(), digest);
-    std::string hex;
-    char buf[3];
-    for (unsigned char b : digest) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        hex += buf;
-    }
-    return hex;
-}
-
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -81,7 +52,7 @@ nlohmann::json ours(const std::string& bytes) {
         return out;
     }
     out["body"] = parsed->body_text.has_value();
-    for (const Attachment& a : parsed->attachments) out["attachments"].push_back(sha256_hex(a.data.value_or(std::vector<std::uint8_t>{})));
+    for (const Attachment& a : parsed->attachments) out["attachments"].push_back(test_corpus::sha256_hex(a.data.value_or(std::vector<std::uint8_t>{})));
     return out;
 }
 
@@ -101,36 +72,9 @@ TEST(MessageCorpus, AgreesWithPythonsEmailPackage) {
         const nlohmann::json& theirs = reference.at(file.string());
         const nlohmann::json mine = ours(read_file(file));
         EXPECT_FALSE(mine.contains("parse_failed")) << "Python reads it, we cannot open it";
-        const auto listed = kOursIsRight.find(name);
-        for (const char* field : {"subject", "from", "date", "body"}) {
-            const bool known = listed != kOursIsRight.end() && listed->second.count(field);
-            if (known) listed_seen.insert(name + ":" + field);
-            if (known) {
-                EXPECT_NE(mine[field], theirs[field]) << field << ": listed as differing, but agrees now";
-            } else {
-                EXPECT_EQ(mine[field], theirs[field]) << field;
-            }
-        }
-        // Every attachment Python finds, we give with the same bytes (we may show more parts as
-        // files, such as unnamed inline pictures).
-        const bool known = listed != kOursIsRight.end() && listed->second.count("attachments");
-        if (known) listed_seen.insert(name + ":attachments");
-        bool all_found = true;
-        for (const auto& hash : theirs["attachments"]) {
-            const auto& list = mine["attachments"];
-            if (std::find(list.begin(), list.end(), hash) == list.end()) all_found = false;
-        }
-        if (known) {
-            EXPECT_FALSE(all_found) << "attachments: listed as differing, but agree now";
-        } else {
-            EXPECT_TRUE(all_found) << "attachments: " << theirs["attachments"] << " vs " << mine["attachments"];
-        }
+        test_corpus::expect_agrees(name, mine, theirs, listed_seen);
         ++compared;
     }
     EXPECT_EQ(compared, static_cast<int>(files.size()));
-    for (const auto& [file, fields] : kOursIsRight) {
-        for (const auto& [field, why] : fields) {
-            EXPECT_TRUE(listed_seen.count(file + ":" + field)) << file << " is listed but not in the corpus";
-        }
-    }
+    test_corpus::expect_all_listed_seen(listed_seen);
 }

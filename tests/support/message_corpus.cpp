@@ -1,9 +1,12 @@
 #include "support/message_corpus.hpp"
 
 #include <gmime/gmime.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "mail/gmime_init.hpp"
@@ -11,6 +14,27 @@
 namespace fs = std::filesystem;
 
 namespace test_corpus {
+
+namespace {
+
+// Differences where our client is right, by file name and field.
+const std::map<std::string, std::map<std::string, std::string>> kOursIsRight = {
+    // "From: MAILER DAEMON <>": the null return path is no address; Python gives the text "<>".
+    {"data/msg_43.txt", {{"from", "no address in <>"}}},
+    // The From list holds a valid first mailbox before a broken encoded word; Python gives up
+    // on the whole header, we give the first address.
+    {"mail/qp-utf8-header-recursed.raw", {{"from", "first mailbox is valid"}}},
+    // A text/plain attachment's line ends stay as the message carries them (CRLF); Python
+    // turns them into its own "\n", so the bytes differ.
+    {"mail/inlinemultipart.raw", {{"attachments", "CRLF kept"}}},
+    {"mail/malformed-multiple-address-header-values.raw", {{"attachments", "CRLF kept"}}},
+    // A message whose only part is inline text with a file name: we show it as the body (as
+    // Python's get_body does too); Python's attachment list counts it because it has a name.
+    {"parts/chardet-fail.raw", {{"attachments", "the only part is the body"}}},
+    {"parts/header-only.raw", {{"attachments", "the only part is the body"}}},
+};
+
+}  // namespace
 
 std::vector<fs::path> corpus_files() {
     std::vector<fs::path> out;
@@ -110,6 +134,55 @@ std::optional<std::string> first_address(const std::string& value) {
     }
     g_object_unref(list);
     return out;
+}
+
+std::string sha256_hex(const std::vector<std::uint8_t>& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(data.data(), data.size(), digest);
+    std::string hex;
+    char buf[3];
+    for (unsigned char b : digest) {
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        hex += buf;
+    }
+    return hex;
+}
+
+void expect_agrees(const std::string& name, const nlohmann::json& mine, const nlohmann::json& theirs,
+                   std::set<std::string>& seen) {
+    const auto listed = kOursIsRight.find(name);
+    auto is_listed = [&](const char* field) {
+        const bool known = listed != kOursIsRight.end() && listed->second.count(field) != 0;
+        if (known) seen.insert(name + ":" + field);
+        return known;
+    };
+    for (const char* field : {"subject", "from", "date", "body"}) {
+        if (is_listed(field)) {
+            EXPECT_NE(mine[field], theirs[field]) << field << ": listed as differing, but agrees now";
+        } else {
+            EXPECT_EQ(mine[field], theirs[field]) << field;
+        }
+    }
+    // Every attachment Python finds, we give with the same bytes (we may show more parts as
+    // files, such as unnamed inline pictures).
+    bool all_found = true;
+    const auto& list = mine["attachments"];
+    for (const auto& hash : theirs["attachments"]) {
+        if (std::find(list.begin(), list.end(), hash) == list.end()) all_found = false;
+    }
+    if (is_listed("attachments")) {
+        EXPECT_FALSE(all_found) << "attachments: listed as differing, but agree now";
+    } else {
+        EXPECT_TRUE(all_found) << "attachments: " << theirs["attachments"] << " vs " << list;
+    }
+}
+
+void expect_all_listed_seen(const std::set<std::string>& seen) {
+    for (const auto& [file, fields] : kOursIsRight) {
+        for (const auto& [field, why] : fields) {
+            EXPECT_TRUE(seen.count(file + ":" + field)) << file << " is listed but not in the corpus";
+        }
+    }
 }
 
 }  // namespace test_corpus

@@ -2,7 +2,9 @@
 // The message corpus of Debian's test-data packages (Python's test_email data, enmime's MIME
 // test data) and Python's email package as the reference reading of each message.
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +25,16 @@ std::optional<std::string> raw_header(std::string_view message, std::string_view
 
 // The address (local part, "@", domain) of the first mailbox in an address-list header value.
 std::optional<std::string> first_address(const std::string& value);
+
+// SHA-256 of bytes, in lower-case hex (Python's hashlib.sha256().hexdigest()).
+std::string sha256_hex(const std::vector<std::uint8_t>& data);
+
+// Holds our reading of one corpus file ("dir/file") against Python's: subject, from, date and
+// body equal, and every attachment Python finds among ours, except the differences listed as
+// ours being right, which must still differ. Each listed difference met goes into `seen`.
+void expect_agrees(const std::string& name, const nlohmann::json& mine, const nlohmann::json& theirs,
+                   std::set<std::string>& seen);
+// Every listed difference was met.
+void expect_all_listed_seen(const std::set<std::string>& seen);
 
 }  // namespace test_corpus
