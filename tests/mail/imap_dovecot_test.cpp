@@ -589,6 +589,14 @@ TEST_F(Dovecot, OutsideTextNeverBecomesACommand) {
 // The message corpus (see message_corpus_test.cpp) through the server: APPEND, the list from
 // the envelopes, then each message fetched, held against Python's reading of the same file.
 TEST_F(Dovecot, MessageCorpusThroughTheServer) {
+    // Where the envelope Dovecot builds differs from the header text, the client shows what
+    // the server says.
+    const test_corpus::Differences kServerSays = {
+        // "From: foo": Dovecot gives the missing domain as MISSING_DOMAIN.
+        {"data/msg_05.txt", {{"from", "foo@MISSING_DOMAIN"}}},
+        // A subject folded with tabs: Dovecot's envelope has spaces where the tabs were.
+        {"data/msg_27.txt", {{"subject", "tabs as spaces"}}},
+    };
     const std::vector<std::filesystem::path> files = test_corpus::corpus_files();
     ASSERT_GE(files.size(), 100u) << "corpus packages missing: run scripts/install-deps.sh";
     const nlohmann::json reference = test_corpus::python_reference(files);
@@ -624,7 +632,8 @@ TEST_F(Dovecot, MessageCorpusThroughTheServer) {
         if (!detail.value().from.empty() && detail.value().from != "@") mine["from"] = detail.value().from;
         if (header.date) mine["date"] = format_date_time(*header.date);
         for (const Attachment& a : detail.value().attachments)
-            mine["attachments"].push_back(test_corpus::sha256_hex(a.data.value_or(std::vector<std::uint8_t>{})));
-        test_corpus::expect_agrees(name, mine, reference.at(file.string()), seen);
+            mine["attachments"].push_back(test_corpus::attachment_hashes(a.data.value_or(std::vector<std::uint8_t>{})));
+        test_corpus::expect_agrees(name, mine, reference.at(file.string()), seen, kServerSays);
     }
+    test_corpus::expect_all_listed_seen(seen, kServerSays);
 }

@@ -52,7 +52,7 @@ nlohmann::json ours(const std::string& bytes) {
         return out;
     }
     out["body"] = parsed->body_text.has_value();
-    for (const Attachment& a : parsed->attachments) out["attachments"].push_back(test_corpus::sha256_hex(a.data.value_or(std::vector<std::uint8_t>{})));
+    for (const Attachment& a : parsed->attachments) out["attachments"].push_back(test_corpus::attachment_hashes(a.data.value_or(std::vector<std::uint8_t>{})));
     return out;
 }
 

@@ -18,16 +18,12 @@ namespace test_corpus {
 namespace {
 
 // Differences where our client is right, by file name and field.
-const std::map<std::string, std::map<std::string, std::string>> kOursIsRight = {
+const Differences kOursIsRight = {
     // "From: MAILER DAEMON <>": the null return path is no address; Python gives the text "<>".
     {"data/msg_43.txt", {{"from", "no address in <>"}}},
     // The From list holds a valid first mailbox before a broken encoded word; Python gives up
     // on the whole header, we give the first address.
     {"mail/qp-utf8-header-recursed.raw", {{"from", "first mailbox is valid"}}},
-    // A text/plain attachment's line ends stay as the message carries them (CRLF); Python
-    // turns them into its own "\n", so the bytes differ.
-    {"mail/inlinemultipart.raw", {{"attachments", "CRLF kept"}}},
-    {"mail/malformed-multiple-address-header-values.raw", {{"attachments", "CRLF kept"}}},
     // A message whose only part is inline text with a file name: we show it as the body (as
     // Python's get_body does too); Python's attachment list counts it because it has a name.
     {"parts/chardet-fail.raw", {{"attachments", "the only part is the body"}}},
@@ -148,11 +144,26 @@ std::string sha256_hex(const std::vector<std::uint8_t>& data) {
     return hex;
 }
 
+nlohmann::json attachment_hashes(const std::vector<std::uint8_t>& data) {
+    // Python turns the line ends of a text part into its own "\n"; which form a line end has
+    // is no part of the content, so the bytes with CRLF as LF count as the same file too.
+    std::vector<std::uint8_t> lf;
+    lf.reserve(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+        lf.push_back(data[i]);
+    }
+    return nlohmann::json::array({sha256_hex(data), sha256_hex(lf)});
+}
+
 void expect_agrees(const std::string& name, const nlohmann::json& mine, const nlohmann::json& theirs,
-                   std::set<std::string>& seen) {
-    const auto listed = kOursIsRight.find(name);
+                   std::set<std::string>& seen, const Differences& also) {
     auto is_listed = [&](const char* field) {
-        const bool known = listed != kOursIsRight.end() && listed->second.count(field) != 0;
+        bool known = false;
+        for (const Differences* list : {&kOursIsRight, &also}) {
+            const auto listed = list->find(name);
+            known = known || (listed != list->end() && listed->second.count(field) != 0);
+        }
         if (known) seen.insert(name + ":" + field);
         return known;
     };
@@ -168,7 +179,10 @@ void expect_agrees(const std::string& name, const nlohmann::json& mine, const nl
     bool all_found = true;
     const auto& list = mine["attachments"];
     for (const auto& hash : theirs["attachments"]) {
-        if (std::find(list.begin(), list.end(), hash) == list.end()) all_found = false;
+        const bool found = std::any_of(list.begin(), list.end(), [&](const nlohmann::json& forms) {
+            return std::find(forms.begin(), forms.end(), hash) != forms.end();
+        });
+        if (!found) all_found = false;
     }
     if (is_listed("attachments")) {
         EXPECT_FALSE(all_found) << "attachments: listed as differing, but agree now";
@@ -177,10 +191,12 @@ void expect_agrees(const std::string& name, const nlohmann::json& mine, const nl
     }
 }
 
-void expect_all_listed_seen(const std::set<std::string>& seen) {
-    for (const auto& [file, fields] : kOursIsRight) {
-        for (const auto& [field, why] : fields) {
-            EXPECT_TRUE(seen.count(file + ":" + field)) << file << " is listed but not in the corpus";
+void expect_all_listed_seen(const std::set<std::string>& seen, const Differences& also) {
+    for (const Differences* list : {&kOursIsRight, &also}) {
+        for (const auto& [file, fields] : *list) {
+            for (const auto& [field, why] : fields) {
+                EXPECT_TRUE(seen.count(file + ":" + field)) << file << " is listed but not in the corpus";
+            }
         }
     }
 }
