@@ -240,6 +240,15 @@ void append_latin1(std::string_view bytes, std::string& out) {
     for (const char c : bytes) append_code_point(static_cast<unsigned char>(c), out);
 }
 
+int base64_value(unsigned char c) noexcept {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
 namespace {
 
 // Every byte ICU cannot map becomes U+FFFD (ICU's own substitute is U+001A for many single-byte
@@ -630,15 +639,6 @@ char encoding_letter(std::string_view piece) {
     return upper == "B" || upper == "Q" ? upper[0] : '\0';
 }
 
-int base64_value(unsigned char c) noexcept {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Lenient base64: blanks and line breaks (not tabs) and every "=" are skipped, and a short
 // last group still gives its leading byte(s). Fails on any other character.
 bool decode_b(std::string_view text, std::string& out) {
@@ -646,7 +646,7 @@ bool decode_b(std::string_view text, std::string& out) {
     int count = 0;
     for (const char ch : text) {
         if (ch == ' ' || ch == '\r' || ch == '\n' || ch == '=') continue;
-        const int v = base64_value(static_cast<unsigned char>(ch));
+        const int v = charset::base64_value(static_cast<unsigned char>(ch));
         if (v < 0) return false;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         if (++count == 4) {

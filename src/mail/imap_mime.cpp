@@ -92,7 +92,7 @@ public:
                 padding_ = count_ == 2;
                 continue;
             }
-            const int v = value(static_cast<unsigned char>(in[i]));
+            const int v = charset::base64_value(static_cast<unsigned char>(in[i]));
             if (v < 0) continue;
             padding_ = false;
             acc_ = (acc_ << 6) | static_cast<std::uint32_t>(v);
@@ -113,14 +113,6 @@ public:
     }
 
 private:
-    static int value(unsigned char c) {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    }
     std::uint32_t acc_ = 0;
     int count_ = 0;
     bool padding_ = false;  // one "=" seen after two characters of a group

@@ -131,3 +131,26 @@ TEST(MessageBodies, UuencodedAttachments) {
         EXPECT_EQ(parsed->attachments[0].size, 10u);
     }
 }
+
+// Base64 as Python and the common readers take it: a cut-off last group gives its bytes, the
+// padding that completes a group ends the data, characters outside the alphabet are skipped.
+TEST(MessageBodies, LenientBase64Attachments) {
+    const std::pair<std::string, std::vector<std::uint8_t>> cases[] = {
+        {"QUJD", {'A', 'B', 'C'}},
+        {"QUI", {'A', 'B'}},
+        {"QQ", {'A'}},
+        {"QQ==\r\n--not-a-boundary-->\r\ntrailing text", {'A'}},
+        {"QUI=QUJD", {'A', 'B'}},
+        {"Q!U*J\tD", {'A', 'B', 'C'}},
+    };
+    for (const auto& [encoded, bytes] : cases) {
+        SCOPED_TRACE(encoded);
+        const auto parsed = parse_message(
+            "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n"
+            "--b\r\nContent-Type: application/octet-stream; name=f\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+            encoded + "\r\n--b--\r\n");
+        ASSERT_TRUE(parsed);
+        ASSERT_EQ(parsed->attachments.size(), 1u);
+        EXPECT_EQ(parsed->attachments[0].data, bytes);
+    }
+}
