@@ -1,7 +1,10 @@
 // Reading the Date header of a message into a UTC point in time.
 //
-// Each layout is read by Howard Hinnant's date library; this file only decides which layouts
-// are tried, in which order, and what counts as a match.
+// The RFC 5322 date-time (with the obsolete forms real mailers still send) is read by hand,
+// field by field; a text it does not read goes on to the strftime layouts, each read by
+// Howard Hinnant's date library, so every text those layouts read keeps its result.
+#include "mail/date.hpp"
+
 #include <array>
 #include <chrono>
 #include <locale>
@@ -82,6 +85,15 @@ bool minus_signs_are_safe(std::string_view text) {
     return true;
 }
 
+// DateTime counts nanoseconds in 64 bits (about 1677 to 2262); a date outside cannot be held.
+std::optional<DateTime> to_date_time(Seconds tp) {
+    using Nanos = std::chrono::nanoseconds;
+    constexpr auto lowest = std::chrono::ceil<std::chrono::seconds>(date::sys_time<Nanos>::min());
+    constexpr auto highest = std::chrono::floor<std::chrono::seconds>(date::sys_time<Nanos>::max());
+    if (tp < lowest || tp > highest) return std::nullopt;
+    return DateTime{std::chrono::time_point_cast<Nanos>(tp), false};
+}
+
 // Reads `text` with `format`; a match must consume the whole text. A %z offset, when the
 // format has one, is applied by the library (the result is UTC); without it the clock time
 // is taken as UTC.
@@ -92,18 +104,194 @@ std::optional<DateTime> read_as(const std::string& text, const char* format) {
     Seconds tp{};
     in >> date::parse(format, tp);
     if (in.fail() || in.peek() != std::istringstream::traits_type::eof()) return std::nullopt;
-
-    // DateTime counts nanoseconds in 64 bits (about 1677 to 2262); a date outside cannot be held.
-    using Nanos = std::chrono::nanoseconds;
-    constexpr auto lowest = std::chrono::ceil<std::chrono::seconds>(date::sys_time<Nanos>::min());
-    constexpr auto highest = std::chrono::floor<std::chrono::seconds>(date::sys_time<Nanos>::max());
-    if (tp < lowest || tp > highest) return std::nullopt;
-    return DateTime{std::chrono::time_point_cast<Nanos>(tp), false};
+    return to_date_time(tp);
 }
+
+
+// RFC 5322 3.3 with the obsolete syntax of 4.3, over the trimmed text.
+class Rfc5322Reader {
+public:
+    explicit Rfc5322Reader(std::string_view text) : s_(text) {}
+
+    std::optional<DateTime> read() {
+        skip_cfws();
+        if (is_alpha(peek())) {  // day-of-week: a name, not checked against the date
+            if (!name(kDayNames, 7)) return std::nullopt;
+            skip_cfws();
+            if (!take(',')) return std::nullopt;
+            skip_cfws();
+        }
+        int day = 0;
+        if (!number(1, 2, day)) return std::nullopt;
+        skip_cfws();
+        const int month = name(kMonthNames, 12);
+        if (month == 0) return std::nullopt;
+        skip_cfws();
+        int year = 0;
+        const std::size_t year_digits = number(2, 9, year);
+        if (year_digits == 0) return std::nullopt;
+        if (year_digits == 2) year += year < 50 ? 2000 : 1900;
+        if (year_digits == 3) year += 1900;
+        skip_cfws();
+        int hour = 0, minute = 0, second = 0;
+        if (!number(1, 2, hour)) return std::nullopt;
+        skip_cfws();
+        if (!take(':')) return std::nullopt;
+        skip_cfws();
+        if (!number(1, 2, minute)) return std::nullopt;
+        skip_cfws();
+        if (take(':')) {
+            skip_cfws();
+            if (!number(1, 2, second)) return std::nullopt;
+            skip_cfws();
+        }
+        int offset_minutes = 0;
+        if (!at_end() && !zone(offset_minutes)) return std::nullopt;
+        skip_cfws();
+        if (!at_end()) return std::nullopt;
+
+        // A leap second cannot be held; the record would need to know which one it is.
+        if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+        const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
+                                       date::day{static_cast<unsigned>(day)}};
+        if (!ymd.ok()) return std::nullopt;
+        const Seconds tp = date::sys_days{ymd} + std::chrono::hours{hour} +
+                           std::chrono::minutes{minute - offset_minutes} +
+                           std::chrono::seconds{second};
+        return to_date_time(tp);
+    }
+
+private:
+    static constexpr std::array<std::string_view, 7> kDayNames = {
+        "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
+    static constexpr std::array<std::string_view, 12> kMonthNames = {
+        "january", "february", "march", "april", "may", "june", "july", "august",
+        "september", "october", "november", "december"};
+
+    static bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+    int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+    bool at_end() const { return i_ >= s_.size(); }
+    bool take(char c) {
+        if (peek() != static_cast<unsigned char>(c)) return false;
+        ++i_;
+        return true;
+    }
+
+    // Folding white space and comments (nested, with quoted pairs), anywhere between tokens.
+    void skip_cfws() {
+        for (;;) {
+            const int c = peek();
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                ++i_;
+            } else if (c == '(') {
+                if (!skip_comment()) return;
+            } else {
+                return;
+            }
+        }
+    }
+    bool skip_comment() {
+        const std::size_t start = i_;
+        int depth = 0;
+        while (i_ < s_.size()) {
+            const char c = s_[i_++];
+            if (c == '\\') {
+                if (i_ < s_.size()) ++i_;
+            } else if (c == '(') {
+                ++depth;
+            } else if (c == ')' && --depth == 0) {
+                return true;
+            }
+        }
+        i_ = start;  // an unclosed comment is left for the caller to refuse
+        return false;
+    }
+
+    // From min to max digits; the count read, or 0.
+    std::size_t number(std::size_t min, std::size_t max, int& value) {
+        std::size_t n = 0;
+        value = 0;
+        while (n < max && peek() >= '0' && peek() <= '9') {
+            value = value * 10 + (s_[i_++] - '0');
+            ++n;
+        }
+        if (n < min || (peek() >= '0' && peek() <= '9')) return 0;
+        return n;
+    }
+
+    // A name given in full or by its first three letters, in any letter case; its 1-based
+    // index, or 0.
+    template <std::size_t N>
+    int name(const std::array<std::string_view, N>& names, int count) {
+        std::size_t end = i_;
+        while (end < s_.size() && is_alpha(static_cast<unsigned char>(s_[end]))) ++end;
+        const std::string_view word = s_.substr(i_, end - i_);
+        if (word.size() < 3) return 0;
+        for (int k = 0; k < count; ++k) {
+            const std::string_view full = names[static_cast<std::size_t>(k)];
+            if (word.size() != 3 && word.size() != full.size()) continue;
+            bool same = true;
+            for (std::size_t j = 0; j < word.size() && same; ++j) same = lower(word[j]) == full[j];
+            if (same) {
+                i_ = end;
+                return k + 1;
+            }
+        }
+        return 0;
+    }
+
+    // "+hhmm" / "-hhmm", or an obsolete zone name; military letters count as -0000 (4.3).
+    bool zone(int& offset_minutes) {
+        const int c = peek();
+        if (c == '+' || c == '-') {
+            ++i_;
+            int hhmm = 0;
+            if (number(4, 4, hhmm) != 4 || hhmm % 100 > 59) return false;
+            offset_minutes = (hhmm / 100) * 60 + hhmm % 100;
+            if (c == '-') offset_minutes = -offset_minutes;
+            return true;
+        }
+        std::size_t end = i_;
+        while (end < s_.size() && is_alpha(static_cast<unsigned char>(s_[end]))) ++end;
+        std::string word(s_.substr(i_, end - i_));
+        for (char& ch : word) ch = lower(ch);
+        struct Named {
+            std::string_view name;
+            int hours;
+        };
+        static constexpr Named kZones[] = {{"ut", 0},   {"gmt", 0},  {"z", 0},    {"est", -5},
+                                           {"edt", -4}, {"cst", -6}, {"cdt", -5}, {"mst", -7},
+                                           {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
+        for (const Named& z : kZones) {
+            if (word == z.name) {
+                offset_minutes = z.hours * 60;
+                i_ = end;
+                return true;
+            }
+        }
+        if (word.size() == 1 && word[0] != 'j') {
+            offset_minutes = 0;
+            i_ = end;
+            return true;
+        }
+        return false;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
 
 }  // namespace
 
-std::optional<DateTime> parse_date(std::string_view raw) {
+namespace detail {
+
+std::optional<DateTime> parse_rfc5322_date(std::string_view trimmed) {
+    return Rfc5322Reader(trimmed).read();
+}
+
+std::optional<DateTime> parse_date_by_layouts(std::string_view raw) {
     const std::string trimmed(trim(raw));
 
     for (const char* f : {kWithWeekdayAndOffset, kWithOffset}) {
@@ -119,6 +307,13 @@ std::optional<DateTime> parse_date(std::string_view raw) {
         if (auto dt = read_as(cleaned, f)) return dt;
     }
     return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<DateTime> parse_date(std::string_view raw) {
+    if (auto dt = detail::parse_rfc5322_date(trim(raw))) return dt;
+    return detail::parse_date_by_layouts(raw);
 }
 
 }  // namespace velmorind::mail

@@ -4,10 +4,16 @@
 
 #include <iconv.h>
 
+#include <cerrno>
+#include <climits>
+
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mail/imap_client.hpp"
 
@@ -233,16 +240,244 @@ void append_latin1(std::string_view bytes, std::string& out) {
     for (const char c : bytes) append_code_point(static_cast<unsigned char>(c), out);
 }
 
+int base64_value(unsigned char c) noexcept {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+namespace {
+
+// Every byte ICU cannot map becomes U+FFFD (ICU's own substitute is U+001A for many single-byte
+// tables), with the two places where the WHATWG decoders read a lone byte that ICU does not:
+// 0x80-0x9F as the C1 control of that number (windows-125x) and 0x80 as the euro sign (GBK).
+void to_unicode_callback(const void* context, UConverterToUnicodeArgs* args, const char* units,
+                         std::int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
+    if (reason > UCNV_IRREGULAR) return;  // reset, close, clone
+    UChar c = 0xFFFD;
+    if (context != nullptr && length == 1) {
+        const auto fixup = *static_cast<const charset::LoneByte*>(context);
+        const auto b = static_cast<unsigned char>(units[0]);
+        if (fixup == charset::LoneByte::c1_controls && b >= 0x80 && b <= 0x9F) c = b;
+        if (fixup == charset::LoneByte::euro_80 && b == 0x80) c = 0x20AC;
+    }
+    *err = U_ZERO_ERROR;
+    ucnv_cbToUWriteUChars(args, &c, 1, 0, err);
+}
+
+constexpr charset::LoneByte kC1Controls = charset::LoneByte::c1_controls;
+constexpr charset::LoneByte kEuro80 = charset::LoneByte::euro_80;
+
+// glibc's converter for the few encodings ICU's data lacks (ISO-8859-16).
+bool append_iconv(std::string_view bytes, const char* name, std::string& out) {
+    iconv_t cd = iconv_open("UTF-8", name);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    char buffer[1024];
+    while (in_left > 0) {
+        char* o = buffer;
+        std::size_t o_left = sizeof buffer;
+        const std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buffer, sizeof buffer - o_left);
+        if (r != static_cast<std::size_t>(-1)) continue;
+        if (errno == E2BIG) continue;
+        out.append(kReplacement);
+        if (errno == EINVAL) break;  // cut short at the end
+        ++in;                        // EILSEQ: skip the byte that does not fit
+        --in_left;
+    }
+    iconv_close(cd);
+    return true;
+}
+
+}  // namespace
+
+bool append_converted(std::string_view bytes, const char* name, LoneByte lone, std::string& out) {
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter* cnv = ucnv_open(name, &err);
+    if (U_FAILURE(err) || cnv == nullptr) return append_iconv(bytes, name, out);
+    const void* context = lone == LoneByte::c1_controls ? &kC1Controls
+                          : lone == LoneByte::euro_80   ? &kEuro80
+                                                        : nullptr;
+    ucnv_setToUCallBack(cnv, to_unicode_callback, context, nullptr, nullptr, &err);
+    const icu::UnicodeString text(bytes.data(), static_cast<std::int32_t>(bytes.size()), cnv, err);
+    ucnv_close(cnv);
+    if (U_FAILURE(err)) return false;
+    text.toUTF8String(out);
+    return true;
+}
+
 }  // namespace charset
 
 namespace {
 
-enum class Decoding { utf8, euc_kr, latin1, lossy };
+enum class Decoding {
+    utf8, euc_kr, latin1, lossy,
+    // The other encodings of the WHATWG Encoding Standard.
+    converter, utf16be, utf16le, x_user_defined, replacement,
+};
 
 struct Label {
     std::string_view upper;
     Decoding decoding;
 };
+
+struct Encoding {
+    Decoding decoding;
+    const char* converter = nullptr;  // ICU (else glibc iconv) name, for Decoding::converter
+    charset::LoneByte lone = charset::LoneByte::none;
+    bool stateful = false;  // words are decoded one by one, never joined
+};
+
+// The label table of the WHATWG Encoding Standard (labels in lower case), with the Windows
+// code page 949 names as EUC-KR and UTF-7, which mailers still send. The ASCII labels read as
+// UTF-8 with replacements: 8-bit text under them is nearly always mislabelled UTF-8.
+struct WhatwgLabel {
+    std::string_view label;
+    Encoding encoding;
+};
+
+constexpr Encoding kUtf8Lossy{Decoding::lossy};
+constexpr Encoding kEucKr{Decoding::euc_kr};
+constexpr Encoding kIbm866{Decoding::converter, "ibm-866"};
+constexpr Encoding k8859_2{Decoding::converter, "ISO-8859-2"};
+constexpr Encoding k8859_3{Decoding::converter, "ISO-8859-3"};
+constexpr Encoding k8859_4{Decoding::converter, "ISO-8859-4"};
+constexpr Encoding k8859_5{Decoding::converter, "ISO-8859-5"};
+constexpr Encoding k8859_6{Decoding::converter, "ISO-8859-6"};
+constexpr Encoding k8859_7{Decoding::converter, "ISO-8859-7"};
+constexpr Encoding k8859_8{Decoding::converter, "ISO-8859-8"};
+constexpr Encoding k8859_10{Decoding::converter, "ISO-8859-10"};
+constexpr Encoding k8859_13{Decoding::converter, "ISO-8859-13"};
+constexpr Encoding k8859_14{Decoding::converter, "ISO-8859-14"};
+constexpr Encoding k8859_15{Decoding::converter, "ISO-8859-15"};
+constexpr Encoding k8859_16{Decoding::converter, "ISO-8859-16"};
+constexpr Encoding kKoi8R{Decoding::converter, "KOI8-R"};
+constexpr Encoding kKoi8U{Decoding::converter, "KOI8-U"};
+constexpr Encoding kMacintosh{Decoding::converter, "macos-0_2-10.2"};
+constexpr Encoding kMacCyrillic{Decoding::converter, "macos-7_3-10.2"};
+constexpr Encoding kWin874{Decoding::converter, "windows-874", charset::LoneByte::c1_controls};
+constexpr Encoding kWin1250{Decoding::converter, "windows-1250", charset::LoneByte::c1_controls};
+constexpr Encoding kWin1251{Decoding::converter, "windows-1251", charset::LoneByte::c1_controls};
+constexpr Encoding kWin1252{Decoding::converter, "windows-1252", charset::LoneByte::c1_controls};
+constexpr Encoding kWin1253{Decoding::converter, "windows-1253", charset::LoneByte::c1_controls};
+constexpr Encoding kWin1254{Decoding::converter, "windows-1254", charset::LoneByte::c1_controls};
+constexpr Encoding kWin1255{Decoding::converter, "windows-1255", charset::LoneByte::c1_controls};
+constexpr Encoding kWin1256{Decoding::converter, "windows-1256", charset::LoneByte::c1_controls};
+constexpr Encoding kWin1257{Decoding::converter, "windows-1257", charset::LoneByte::c1_controls};
+constexpr Encoding kWin1258{Decoding::converter, "windows-1258", charset::LoneByte::c1_controls};
+constexpr Encoding kGb18030{Decoding::converter, "gb18030", charset::LoneByte::euro_80};  // also the GBK decoder
+constexpr Encoding kBig5{Decoding::converter, "Big5-HKSCS"};
+constexpr Encoding kEucJp{Decoding::converter, "EUC-JP"};
+// Each word ends in ASCII (RFC 1468), and an escape right after another is an error.
+constexpr Encoding kIso2022Jp{Decoding::converter, "ISO-2022-JP", charset::LoneByte::none, true};
+constexpr Encoding kShiftJis{Decoding::converter, "windows-31j"};
+constexpr Encoding kUtf7{Decoding::converter, "UTF-7"};
+constexpr Encoding kRefused{Decoding::replacement};
+constexpr Encoding kUtf16Be{Decoding::utf16be};
+constexpr Encoding kUtf16Le{Decoding::utf16le};
+constexpr Encoding kUserDefined{Decoding::x_user_defined};
+
+constexpr WhatwgLabel kWhatwgLabels[] = {
+    {"unicode-1-1-utf-8", kUtf8Lossy}, {"unicode11utf8", kUtf8Lossy}, {"unicode20utf8", kUtf8Lossy},
+    {"utf-8", kUtf8Lossy}, {"utf8", kUtf8Lossy}, {"x-unicode20utf8", kUtf8Lossy},
+    {"866", kIbm866}, {"cp866", kIbm866}, {"csibm866", kIbm866}, {"ibm866", kIbm866},
+    {"csisolatin2", k8859_2}, {"iso-8859-2", k8859_2}, {"iso-ir-101", k8859_2},
+    {"iso8859-2", k8859_2}, {"iso88592", k8859_2}, {"iso_8859-2", k8859_2},
+    {"iso_8859-2:1987", k8859_2}, {"l2", k8859_2}, {"latin2", k8859_2},
+    {"csisolatin3", k8859_3}, {"iso-8859-3", k8859_3}, {"iso-ir-109", k8859_3},
+    {"iso8859-3", k8859_3}, {"iso88593", k8859_3}, {"iso_8859-3", k8859_3},
+    {"iso_8859-3:1988", k8859_3}, {"l3", k8859_3}, {"latin3", k8859_3},
+    {"csisolatin4", k8859_4}, {"iso-8859-4", k8859_4}, {"iso-ir-110", k8859_4},
+    {"iso8859-4", k8859_4}, {"iso88594", k8859_4}, {"iso_8859-4", k8859_4},
+    {"iso_8859-4:1988", k8859_4}, {"l4", k8859_4}, {"latin4", k8859_4},
+    {"csisolatincyrillic", k8859_5}, {"cyrillic", k8859_5}, {"iso-8859-5", k8859_5},
+    {"iso-ir-144", k8859_5}, {"iso8859-5", k8859_5}, {"iso88595", k8859_5},
+    {"iso_8859-5", k8859_5}, {"iso_8859-5:1988", k8859_5},
+    {"arabic", k8859_6}, {"asmo-708", k8859_6}, {"csiso88596e", k8859_6},
+    {"csiso88596i", k8859_6}, {"csisolatinarabic", k8859_6}, {"ecma-114", k8859_6},
+    {"iso-8859-6", k8859_6}, {"iso-8859-6-e", k8859_6}, {"iso-8859-6-i", k8859_6},
+    {"iso-ir-127", k8859_6}, {"iso8859-6", k8859_6}, {"iso88596", k8859_6},
+    {"iso_8859-6", k8859_6}, {"iso_8859-6:1987", k8859_6},
+    {"csisolatingreek", k8859_7}, {"ecma-118", k8859_7}, {"elot_928", k8859_7},
+    {"greek", k8859_7}, {"greek8", k8859_7}, {"iso-8859-7", k8859_7}, {"iso-ir-126", k8859_7},
+    {"iso8859-7", k8859_7}, {"iso88597", k8859_7}, {"iso_8859-7", k8859_7},
+    {"iso_8859-7:1987", k8859_7}, {"sun_eu_greek", k8859_7},
+    {"csiso88598e", k8859_8}, {"csisolatinhebrew", k8859_8}, {"hebrew", k8859_8},
+    {"iso-8859-8", k8859_8}, {"iso-8859-8-e", k8859_8}, {"iso-ir-138", k8859_8},
+    {"iso8859-8", k8859_8}, {"iso88598", k8859_8}, {"iso_8859-8", k8859_8},
+    {"iso_8859-8:1988", k8859_8}, {"visual", k8859_8},
+    {"csiso88598i", k8859_8}, {"iso-8859-8-i", k8859_8}, {"logical", k8859_8},
+    {"csisolatin6", k8859_10}, {"iso-8859-10", k8859_10}, {"iso-ir-157", k8859_10},
+    {"iso8859-10", k8859_10}, {"iso885910", k8859_10}, {"l6", k8859_10}, {"latin6", k8859_10},
+    {"iso-8859-13", k8859_13}, {"iso8859-13", k8859_13}, {"iso885913", k8859_13},
+    {"iso-8859-14", k8859_14}, {"iso8859-14", k8859_14}, {"iso885914", k8859_14},
+    {"csisolatin9", k8859_15}, {"iso-8859-15", k8859_15}, {"iso8859-15", k8859_15},
+    {"iso885915", k8859_15}, {"iso_8859-15", k8859_15}, {"l9", k8859_15},
+    {"iso-8859-16", k8859_16},
+    {"cskoi8r", kKoi8R}, {"koi", kKoi8R}, {"koi8", kKoi8R}, {"koi8-r", kKoi8R}, {"koi8_r", kKoi8R},
+    {"koi8-ru", kKoi8U}, {"koi8-u", kKoi8U},
+    {"csmacintosh", kMacintosh}, {"mac", kMacintosh}, {"macintosh", kMacintosh},
+    {"x-mac-roman", kMacintosh},
+    {"dos-874", kWin874}, {"iso-8859-11", kWin874}, {"iso8859-11", kWin874},
+    {"iso885911", kWin874}, {"tis-620", kWin874}, {"windows-874", kWin874},
+    {"cp1250", kWin1250}, {"windows-1250", kWin1250}, {"x-cp1250", kWin1250},
+    {"cp1251", kWin1251}, {"windows-1251", kWin1251}, {"x-cp1251", kWin1251},
+    {"ansi_x3.4-1968", kUtf8Lossy}, {"ascii", kUtf8Lossy}, {"us-ascii", kUtf8Lossy},
+    {"cp1252", kWin1252}, {"cp819", kWin1252}, {"csisolatin1", kWin1252}, {"ibm819", kWin1252},
+    {"iso-8859-1", kWin1252}, {"iso-ir-100", kWin1252}, {"iso8859-1", kWin1252},
+    {"iso88591", kWin1252}, {"iso_8859-1", kWin1252}, {"iso_8859-1:1987", kWin1252},
+    {"l1", kWin1252}, {"latin1", kWin1252}, {"windows-1252", kWin1252}, {"x-cp1252", kWin1252},
+    {"cp1253", kWin1253}, {"windows-1253", kWin1253}, {"x-cp1253", kWin1253},
+    {"cp1254", kWin1254}, {"csisolatin5", kWin1254}, {"iso-8859-9", kWin1254},
+    {"iso-ir-148", kWin1254}, {"iso8859-9", kWin1254}, {"iso88599", kWin1254},
+    {"iso_8859-9", kWin1254}, {"iso_8859-9:1989", kWin1254}, {"l5", kWin1254},
+    {"latin5", kWin1254}, {"windows-1254", kWin1254}, {"x-cp1254", kWin1254},
+    {"cp1255", kWin1255}, {"windows-1255", kWin1255}, {"x-cp1255", kWin1255},
+    {"cp1256", kWin1256}, {"windows-1256", kWin1256}, {"x-cp1256", kWin1256},
+    {"cp1257", kWin1257}, {"windows-1257", kWin1257}, {"x-cp1257", kWin1257},
+    {"cp1258", kWin1258}, {"windows-1258", kWin1258}, {"x-cp1258", kWin1258},
+    {"x-mac-cyrillic", kMacCyrillic}, {"x-mac-ukrainian", kMacCyrillic},
+    {"chinese", kGb18030}, {"csgb2312", kGb18030}, {"csiso58gb231280", kGb18030},
+    {"gb2312", kGb18030}, {"gb_2312", kGb18030}, {"gb_2312-80", kGb18030}, {"gbk", kGb18030},
+    {"iso-ir-58", kGb18030}, {"x-gbk", kGb18030}, {"gb18030", kGb18030},
+    {"big5", kBig5}, {"big5-hkscs", kBig5}, {"cn-big5", kBig5}, {"csbig5", kBig5},
+    {"x-x-big5", kBig5},
+    {"cseucpkdfmtjapanese", kEucJp}, {"euc-jp", kEucJp}, {"x-euc-jp", kEucJp},
+    {"csiso2022jp", kIso2022Jp}, {"iso-2022-jp", kIso2022Jp},
+    {"csshiftjis", kShiftJis}, {"ms932", kShiftJis}, {"ms_kanji", kShiftJis},
+    {"shift-jis", kShiftJis}, {"shift_jis", kShiftJis}, {"sjis", kShiftJis},
+    {"windows-31j", kShiftJis}, {"x-sjis", kShiftJis},
+    {"cseuckr", kEucKr}, {"csksc56011987", kEucKr}, {"euc-kr", kEucKr}, {"iso-ir-149", kEucKr},
+    {"korean", kEucKr}, {"ks_c_5601-1987", kEucKr}, {"ks_c_5601-1989", kEucKr},
+    {"ksc5601", kEucKr}, {"ksc_5601", kEucKr}, {"windows-949", kEucKr},
+    {"cp949", kEucKr}, {"x-windows-949", kEucKr},
+    {"csiso2022kr", kRefused}, {"hz-gb-2312", kRefused}, {"iso-2022-cn", kRefused},
+    {"iso-2022-cn-ext", kRefused}, {"iso-2022-kr", kRefused},
+    {"replacement", kRefused},
+    {"unicodefffe", kUtf16Be}, {"utf-16be", kUtf16Be},
+    {"csunicode", kUtf16Le}, {"iso-10646-ucs-2", kUtf16Le}, {"ucs-2", kUtf16Le},
+    {"unicode", kUtf16Le}, {"unicodefeff", kUtf16Le}, {"utf-16", kUtf16Le},
+    {"utf-16le", kUtf16Le},
+    {"x-user-defined", kUserDefined},
+    {"utf-7", kUtf7}, {"unicode-1-1-utf-7", kUtf7}, {"csunicode11utf7", kUtf7},
+};
+constexpr std::size_t kLongestWhatwgLabel = 19;
+
+const std::vector<WhatwgLabel>& sorted_whatwg_labels() {
+    static const std::vector<WhatwgLabel> sorted = [] {
+        std::vector<WhatwgLabel> v(std::begin(kWhatwgLabels), std::end(kWhatwgLabels));
+        std::sort(v.begin(), v.end(),
+                  [](const WhatwgLabel& a, const WhatwgLabel& b) { return a.label < b.label; });
+        return v;
+    }();
+    return sorted;
+}
 
 constexpr Label kLabels[] = {
     {"UTF8", Decoding::utf8},        {"UTF-8", Decoding::utf8},
@@ -272,7 +507,7 @@ std::string full_upper(std::string_view text) {
     return out;
 }
 
-Decoding decoding_for(std::string_view label) {
+Decoding own_decoding_for(std::string_view label) {
     if (is_ascii(label)) {
         // For ASCII the full mapping is the plain one: compare without copying.
         for (const Label& known : kLabels) {
@@ -295,16 +530,48 @@ Decoding decoding_for(std::string_view label) {
     return Decoding::lossy;
 }
 
+// A WHATWG label, matched without regard to ASCII letter case; an RFC 2231 language suffix
+// ("*en") is not part of it.
+std::optional<Encoding> whatwg_encoding(std::string_view label) {
+    if (const std::size_t star = label.find('*'); star != std::string_view::npos) {
+        label = label.substr(0, star);
+    }
+    if (label.empty() || label.size() > kLongestWhatwgLabel) return std::nullopt;
+    char lower[kLongestWhatwgLabel];
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        const char c = label[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    const std::string_view key(lower, label.size());
+    const auto& table = sorted_whatwg_labels();
+    const auto it = std::lower_bound(table.begin(), table.end(), key,
+                                     [](const WhatwgLabel& a, std::string_view k) { return a.label < k; });
+    if (it == table.end() || it->label != key) return std::nullopt;
+    return it->encoding;
+}
+
+// The three rows of our own first (UTF-8 strict, EUC-KR, Latin-1 as code points), then the
+// WHATWG table; a label neither knows reads as UTF-8 with replacements.
+Encoding encoding_for(std::string_view label) {
+    const Decoding own = own_decoding_for(label);
+    if (own != Decoding::lossy) return Encoding{own};
+    if (auto whatwg = whatwg_encoding(label)) return *whatwg;
+    return kUtf8Lossy;
+}
+
 }  // namespace
 
-bool charset::is_known_label(std::string_view label) { return decoding_for(label) != Decoding::lossy; }
+bool charset::is_known_label(std::string_view label) {
+    return own_decoding_for(label) != Decoding::lossy || whatwg_encoding(label).has_value();
+}
 
 namespace {
 
 // Appends the text of `bytes` read by `label`; false when a UTF-8 label meets bytes that
 // are not UTF-8 (`out` may then hold part of the text).
 bool append_charset(std::string_view bytes, std::string_view label, std::string& out) {
-    switch (decoding_for(label)) {
+    const Encoding encoding = encoding_for(label);
+    switch (encoding.decoding) {
         case Decoding::utf8:
             if (!charset::is_utf8(bytes)) return false;
             out.append(bytes);
@@ -327,6 +594,34 @@ bool append_charset(std::string_view bytes, std::string_view label, std::string&
         case Decoding::lossy:
             charset::append_utf8_lossy(bytes, out);
             return true;
+        case Decoding::converter:
+            if (!charset::append_converted(bytes, encoding.converter, encoding.lone, out)) {
+                charset::append_utf8_lossy(bytes, out);
+            }
+            return true;
+        case Decoding::utf16be:
+        case Decoding::utf16le:
+            // A byte-order mark decides over the label, as in every WHATWG decoder.
+            if (bytes.starts_with("\xEF\xBB\xBF")) {
+                charset::append_utf8_lossy(bytes.substr(3), out);
+            } else if (bytes.starts_with("\xFF\xFE")) {
+                charset::append_utf16(bytes.substr(2), false, out);
+            } else if (bytes.starts_with("\xFE\xFF")) {
+                charset::append_utf16(bytes.substr(2), true, out);
+            } else {
+                charset::append_utf16(bytes, encoding.decoding == Decoding::utf16be, out);
+            }
+            return true;
+        case Decoding::x_user_defined:
+            for (const char c : bytes) {
+                const auto b = static_cast<unsigned char>(c);
+                charset::append_code_point(b < 0x80 ? b : 0xF780u + b - 0x80u, out);
+            }
+            return true;
+        case Decoding::replacement:
+            // These encodings (ISO-2022-KR, HZ, ...) are refused outright: one U+FFFD.
+            if (!bytes.empty()) out.append("\xEF\xBF\xBD");
+            return true;
     }
     return true;
 }
@@ -344,15 +639,6 @@ char encoding_letter(std::string_view piece) {
     return upper == "B" || upper == "Q" ? upper[0] : '\0';
 }
 
-int base64_value(unsigned char c) noexcept {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Lenient base64: blanks and line breaks (not tabs) and every "=" are skipped, and a short
 // last group still gives its leading byte(s). Fails on any other character.
 bool decode_b(std::string_view text, std::string& out) {
@@ -360,7 +646,7 @@ bool decode_b(std::string_view text, std::string& out) {
     int count = 0;
     for (const char ch : text) {
         if (ch == ' ' || ch == '\r' || ch == '\n' || ch == '=') continue;
-        const int v = base64_value(static_cast<unsigned char>(ch));
+        const int v = charset::base64_value(static_cast<unsigned char>(ch));
         if (v < 0) return false;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         if (++count == 4) {
@@ -437,24 +723,48 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
     return out;
 }
 
-std::string decode_mime_header(std::string_view raw) {
-    std::string input = charset::utf8_lossy(raw);
-    if (input.find("=?") == std::string::npos) return input;
+bool same_label(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+    }
+    return true;
+}
 
+bool is_utf8_label(std::string_view label) { return own_decoding_for(label) == Decoding::utf8; }
+bool is_stateful_label(std::string_view label) { return encoding_for(label).stateful; }
+
+std::string decode_mime_header(std::string_view raw) {
+    if (raw.find("=?") == std::string_view::npos) return charset::utf8_lossy(raw);
+
+    // Words are found and decoded in the raw bytes, so an 8-bit byte inside a Latin-1 word is
+    // that word's byte; only the text outside words is read as UTF-8 with replacements.
     constexpr auto npos = std::string_view::npos;
     std::string result;
-    result.reserve(input.size());
-    std::string bytes;  // one word's decoded bytes, reused
-    std::string_view rest = input;
+    result.reserve(raw.size());
+    std::string bytes;       // decoded bytes of the current run of words, reused
+    std::string_view label;  // charset label of that run
+    bool in_run = false;
+    std::string lossy_text;  // a UTF-8 word's encoded text with 8-bit bytes, read as UTF-8 first
+    std::string_view rest = raw;
     // Whether the last thing taken from the input was an encoded word that decoded: white
     // space between two such words is dropped (RFC 2047 6.2), so a subject split into
     // several words mid-word reads as one word.
     bool after_decoded_word = false;
 
+    // Decodes the run of words with one label as one byte string, so a character split
+    // across two words comes out whole.
+    auto flush = [&]() -> bool {
+        if (!in_run) return true;
+        in_run = false;
+        return append_charset(bytes, label, result);
+    };
+
     for (;;) {
         const std::size_t open = rest.find("=?");
         if (open == npos) {
-            result.append(rest);
+            if (!flush()) return charset::utf8_lossy(raw);
+            charset::append_utf8_lossy(rest, result);
             return result;
         }
         const std::string_view gap = rest.substr(0, open);
@@ -465,7 +775,7 @@ std::string decode_mime_header(std::string_view raw) {
         const std::size_t q1 = word.find('?');
         const std::size_t q2 = q1 == npos ? npos : word.find('?', q1 + 1);
         const std::size_t end = word.find("?=", q2 == npos ? 0 : q2 + 1);
-        if (end == npos) return input;
+        if (end == npos) return charset::utf8_lossy(raw);
         const std::string_view inner = word.substr(0, end);
         rest = word.substr(end + 2);
 
@@ -475,18 +785,30 @@ std::string decode_mime_header(std::string_view raw) {
         const char letter = three_pieces ? encoding_letter(inner.substr(s1 + 1, s2 - s1 - 1)) : '\0';
         if (letter == '\0') {
             // Not a word we can read: left out, and the text around it stays.
-            result.append(gap);
+            if (!flush()) return charset::utf8_lossy(raw);
+            charset::append_utf8_lossy(gap, result);
             after_decoded_word = false;
             continue;
         }
-        const std::string_view label = inner.substr(0, s1);
-        const std::string_view text = inner.substr(s2 + 1);
+        const std::string_view word_label = inner.substr(0, s1);
+        std::string_view text = inner.substr(s2 + 1);
+        if (is_utf8_label(word_label) && !is_ascii(text)) {
+            // A UTF-8 word keeps reading its raw text as UTF-8 first, so a stray byte in it is
+            // one U+FFFD rather than a failed header.
+            lossy_text = charset::utf8_lossy(text);
+            text = lossy_text;
+        }
 
-        bytes.clear();
+        const bool joined = after_decoded_word && is_folding_white(gap);
+        if (!(in_run && joined && same_label(label, word_label) && !is_stateful_label(label))) {
+            if (!flush()) return charset::utf8_lossy(raw);
+            if (!joined) charset::append_utf8_lossy(gap, result);
+            bytes.clear();
+            label = word_label;
+            in_run = true;
+        }
         const bool decoded = letter == 'B' ? decode_b(text, bytes) : decode_q(text, bytes);
-        if (!decoded) return input;
-        if (!(after_decoded_word && is_folding_white(gap))) result.append(gap);
-        if (!append_charset(bytes, label, result)) return input;
+        if (!decoded) return charset::utf8_lossy(raw);
         after_decoded_word = true;
     }
 }

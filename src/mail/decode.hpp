@@ -15,8 +15,9 @@ bool is_utf8(std::string_view bytes) noexcept;
 // browsers and the WHATWG Encoding Standard do.
 void append_utf8_lossy(std::string_view bytes, std::string& out);
 std::string utf8_lossy(std::string_view bytes);
-// True for the charset labels decode_charset reads by their own rules (UTF-8, EUC-KR, Latin-1);
-// every other label it reads as UTF-8 with replacements.
+// True for the charset labels decode_charset knows: its own three (UTF-8, EUC-KR, Latin-1)
+// and those of the WHATWG Encoding Standard; every other label it reads as UTF-8 with
+// replacements.
 bool is_known_label(std::string_view label);
 
 // EUC-KR as the WHATWG Encoding Standard decodes it (code page 949 extension included),
@@ -28,5 +29,16 @@ void append_utf16(std::string_view bytes, bool big_endian, std::string& out);
 
 // ISO-8859-1: byte n is U+00nn (0x80-0x9F stay C1 controls).
 void append_latin1(std::string_view bytes, std::string& out);
+
+// The value of a character of the standard base64 alphabet, or -1.
+int base64_value(unsigned char c) noexcept;
+
+// Lone bytes a WHATWG decoder reads where ICU's table has nothing.
+enum class LoneByte { none, c1_controls /* 0x80-0x9F: C1 controls */, euro_80 /* 0x80: U+20AC */ };
+
+// The bytes in the encoding ICU (or, failing that, glibc iconv) knows by `name`; what does not
+// map becomes U+FFFD (or what `lone` says). False, with nothing appended, when neither library
+// knows the name.
+bool append_converted(std::string_view bytes, const char* name, LoneByte lone, std::string& out);
 
 }  // namespace velmorind::mail::charset

@@ -5,6 +5,8 @@
 #include <libxml/tree.h>
 
 #include <cstring>
+#include <string_view>
+#include <vector>
 #include <mutex>
 
 #include "mail/imap_client.hpp"
@@ -34,6 +36,89 @@ using GPtr = std::unique_ptr<T, GUnref<T>>;
 
 bool lower_equals(const char* a, const char* b) { return a && b && g_ascii_strcasecmp(a, b) == 0; }
 
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The transfer encoding of a part; "x-uue" is one more name for uuencode.
+GMimeContentEncoding transfer_encoding(GMimePart* part, GMimeDataWrapper* content) {
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    if (encoding != GMIME_CONTENT_ENCODING_DEFAULT) return encoding;
+    const char* header = g_mime_object_get_header(GMIME_OBJECT(part), "Content-Transfer-Encoding");
+    if (header && g_ascii_strcasecmp(std::string(trim_blanks(header)).c_str(), "x-uue") == 0)
+        return GMIME_CONTENT_ENCODING_UUENCODE;
+    return encoding;
+}
+
+// Uuencoded data: the lines between "begin <mode> <name>" and "end". GMime's decoder reads
+// only those lines, so it is started past the begin line.
+std::vector<std::uint8_t> uudecoded(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    std::size_t at = 0;
+    while (at < text.size() && text.compare(at, 6, "begin ") != 0) {
+        const std::size_t nl = text.find('\n', at);
+        if (nl == std::string_view::npos) return out;  // no begin line: nothing to decode
+        at = nl + 1;
+    }
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) return out;
+    const std::string_view lines = text.substr(nl + 1);
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, GMIME_CONTENT_ENCODING_UUENCODE);
+    state.state |= GMIME_UUDECODE_STATE_BEGIN;
+    out.resize(g_mime_encoding_outlen(&state, lines.size()) + 16);
+    const std::size_t written = g_mime_encoding_step(&state, lines.data(), lines.size(),
+                                                     reinterpret_cast<char*>(out.data()));
+    out.resize(written);
+    return out;
+}
+
+// Base64 read as leniently as the common readers do: characters outside the alphabet are
+// skipped, a cut-off last group still gives the bytes it holds (GMime drops them), and the
+// padding that completes a group ends the data (what follows is not part of it).
+class Base64Reader {
+public:
+    void step(const char* in, std::size_t n, std::vector<std::uint8_t>& out) {
+        for (std::size_t i = 0; i < n && !ended_; ++i) {
+            if (in[i] == '=') {
+                if (count_ == 3 || (count_ == 2 && padding_)) {
+                    finish(out);
+                    ended_ = true;
+                }
+                padding_ = count_ == 2;
+                continue;
+            }
+            const int v = charset::base64_value(static_cast<unsigned char>(in[i]));
+            if (v < 0) continue;
+            padding_ = false;
+            acc_ = (acc_ << 6) | static_cast<std::uint32_t>(v);
+            if (++count_ == 4) {
+                out.push_back(static_cast<std::uint8_t>(acc_ >> 16));
+                out.push_back(static_cast<std::uint8_t>(acc_ >> 8));
+                out.push_back(static_cast<std::uint8_t>(acc_));
+                acc_ = 0;
+                count_ = 0;
+            }
+        }
+    }
+    void finish(std::vector<std::uint8_t>& out) {
+        if (count_ >= 2) out.push_back(static_cast<std::uint8_t>(acc_ << (6 * (4 - count_)) >> 16));
+        if (count_ == 3) out.push_back(static_cast<std::uint8_t>(acc_ << 6 >> 8));
+        acc_ = 0;
+        count_ = 0;
+    }
+
+private:
+    std::uint32_t acc_ = 0;
+    int count_ = 0;
+    bool padding_ = false;  // one "=" seen after two characters of a group
+    bool ended_ = false;
+};
+
 // The decoded bytes of a part (transfer encoding removed), decoded straight into the result
 // so that a large attachment exists once in its encoded and once in its decoded form only.
 std::vector<std::uint8_t> part_bytes(GMimePart* part) {
@@ -42,10 +127,18 @@ std::vector<std::uint8_t> part_bytes(GMimePart* part) {
     if (!content) return out;
     GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
     if (!raw) return out;
-    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-    const bool decode = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-                        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-                        encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+    const GMimeContentEncoding encoding = transfer_encoding(part, content);
+    if (encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+        g_mime_stream_reset(raw);
+        GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+        g_mime_stream_write_to_stream(raw, mem.get());
+        GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+        if (!array || !array->len) return out;
+        return uudecoded(std::string_view(reinterpret_cast<const char*>(array->data), array->len));
+    }
+    const bool base64 = encoding == GMIME_CONTENT_ENCODING_BASE64;
+    const bool decode = encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    Base64Reader base64_reader;
     g_mime_stream_reset(raw);
     // Decoding never makes the bytes longer; a little slack covers the decoder's estimate.
     constexpr std::size_t kChunk = 64u << 10;
@@ -57,6 +150,10 @@ std::vector<std::uint8_t> part_bytes(GMimePart* part) {
     for (;;) {
         ssize_t n = g_mime_stream_read(raw, chunk.data(), chunk.size());
         if (n <= 0) break;
+        if (base64) {
+            base64_reader.step(chunk.data(), static_cast<std::size_t>(n), out);
+            continue;
+        }
         if (!decode) {
             out.insert(out.end(), chunk.data(), chunk.data() + n);
             continue;
@@ -67,6 +164,7 @@ std::vector<std::uint8_t> part_bytes(GMimePart* part) {
                                                    reinterpret_cast<char*>(out.data() + old));
         out.resize(old + written);
     }
+    if (base64) base64_reader.finish(out);
     if (decode) {
         std::size_t old = out.size();
         out.resize(old + g_mime_encoding_outlen(&state, 0) + 16);
@@ -84,17 +182,14 @@ std::string part_text(GMimePart* part) {
     const char* charset =
         g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
     if (charset && *charset) {
-        // decode_charset gives well-formed UTF-8, or nothing for a UTF-8 label over bad bytes.
+        // decode_charset gives well-formed UTF-8, or nothing for a UTF-8 label over bad bytes,
+        // which then read as UTF-8 with replacements like unlabelled text: no byte is dropped.
         if (charset::is_known_label(charset)) {
             if (auto decoded = decode_charset(raw, charset)) return std::move(*decoded);
-        } else if (GMIME_IS_TEXT_PART(part)) {
-            // Any other charset (windows-1252, ISO-8859-2, ...): GMime's converter knows it;
-            // reading it as UTF-8 would turn every accented letter into U+FFFD.
-            if (char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part))) {
-                std::string out = detail::utf8_lossy(text);
-                g_free(text);
-                return out;
-            }
+        } else {
+            // A charset outside the WHATWG table (cp850, ...) that ICU or iconv knows by name.
+            std::string out;
+            if (charset::append_converted(raw, charset, charset::LoneByte::none, out)) return out;
         }
     }
     return detail::utf8_lossy(raw);
@@ -119,12 +214,34 @@ std::string main_type(GMimeObject* object) {
     return media ? std::string(media) : std::string();
 }
 
-struct Walk {
-    ParsedMessage* out;
+// One piece of the shown body: an inline text part, or the plain and HTML forms of the same
+// text when they are alternatives of each other.
+struct Segment {
+    GMimeObject* alternative = nullptr;  // the multipart/alternative it belongs to, if any
+    std::optional<std::string> text;
+    std::optional<std::string> html;
 };
 
-void visit(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
-    ParsedMessage& out = *static_cast<Walk*>(data)->out;
+struct Walk {
+    ParsedMessage* out;
+    std::vector<Segment> segments;  // in message order
+    bool have_text = false;
+    bool have_html = false;
+};
+
+// RFC 2045 5.2: a Content-Type without a subtype, empty or unreadable counts as text/plain.
+bool content_type_unreadable(GMimeObject* object) {
+    const char* header = g_mime_object_get_header(object, "Content-Type");
+    if (!header) return false;
+    std::string_view value = trim_blanks(header);
+    value = trim_blanks(value.substr(0, value.find(';')));
+    const std::size_t slash = value.find('/');
+    return slash == std::string_view::npos || slash == 0 ||
+           trim_blanks(value.substr(slash + 1)).empty();
+}
+
+void visit(GMimeObject* object, GMimeObject* alternative, Walk& walk) {
+    ParsedMessage& out = *walk.out;
     if (GMIME_IS_MULTIPART(object)) return;
     GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
     const bool marked_attachment =
@@ -152,19 +269,28 @@ void visit(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
     GMimeContentType* type = g_mime_object_get_content_type(object);
     const char* media = type ? g_mime_content_type_get_media_type(type) : nullptr;
     const char* sub = type ? g_mime_content_type_get_media_subtype(type) : nullptr;
-    const bool is_text = lower_equals(media, "text");
-    const bool plain = is_text && lower_equals(sub, "plain");
-    const bool html = is_text && lower_equals(sub, "html");
+    const bool unreadable = content_type_unreadable(object);
+    const bool is_text = unreadable || lower_equals(media, "text");
+    const bool plain = unreadable || (is_text && lower_equals(sub, "plain"));
+    const bool html = !unreadable && is_text && lower_equals(sub, "html");
     const char* named = g_mime_part_get_filename(part);
 
     if (!marked_attachment && (plain || html)) {
-        std::optional<std::string>& body = plain ? out.body_text : out.body_html;
-        if (!body) {
-            body = part_text(part);
+        // The first body of a kind may carry a name; a further one without a name (the text
+        // after a picture, a list footer) is shown after it; a named one is a file.
+        bool& have = plain ? walk.have_text : walk.have_html;
+        if (!have || !named) {
+            have = true;
+            Segment* segment = walk.segments.empty() ? nullptr : &walk.segments.back();
+            if (!alternative || !segment || segment->alternative != alternative) {
+                walk.segments.push_back(Segment{alternative, {}, {}});
+                segment = &walk.segments.back();
+            }
+            std::optional<std::string>& form = plain ? segment->text : segment->html;
+            // A second form of one kind in the same alternative says the same again.
+            if (!form) form = part_text(part);
             return;
         }
-        // A second body of the same kind is only kept when it is a named file.
-        if (!named) return;
     }
     Attachment a;
     a.filename = file_name(object);
@@ -173,6 +299,45 @@ void visit(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
     a.size = bytes.size();
     a.data = std::move(bytes);
     out.attachments.push_back(std::move(a));
+}
+
+// The parts in message order (attached messages are not entered), each with the innermost
+// multipart/alternative around it.
+void walk_tree(GMimeObject* object, GMimeObject* alternative, Walk& walk) {
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        GMimeContentType* type = g_mime_object_get_content_type(object);
+        const char* sub = type ? g_mime_content_type_get_media_subtype(type) : nullptr;
+        if (lower_equals(sub, "alternative")) alternative = object;
+        const int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i) walk_tree(g_mime_multipart_get_part(multipart, i), alternative, walk);
+        return;
+    }
+    visit(object, alternative, walk);
+}
+
+// The shown bodies: each segment in its plain form and in its HTML form, converted from the
+// other where the message has only one, joined in message order.
+void join_segments(const std::vector<Segment>& segments, ParsedMessage& out) {
+    if (segments.empty()) return;
+    if (segments.size() == 1 && segments[0].text && segments[0].html) {
+        out.body_text = segments[0].text;
+        out.body_html = segments[0].html;
+        return;
+    }
+    std::string text;
+    std::string html;
+    for (const Segment& segment : segments) {
+        if (!text.empty()) {
+            if (text.back() != '\n') text += '\n';
+            text += '\n';
+            html += "\n<hr>\n";
+        }
+        text += segment.text ? *segment.text : html_to_text(*segment.html);
+        html += segment.html ? *segment.html : text_to_html(*segment.text);
+    }
+    out.body_text = std::move(text);
+    out.body_html = std::move(html);
 }
 
 bool is_block(const char* name) {
@@ -200,6 +365,13 @@ void newline(std::string& out) {
 
 std::optional<ParsedMessage> parse_message(std::string bytes) {
     init_libraries();
+    // White space before the first header (blank lines, an indented first line) would end the
+    // header block at once.
+    std::size_t skip = 0;
+    while (skip < bytes.size() && (bytes[skip] == ' ' || bytes[skip] == '\t' || bytes[skip] == '\r' ||
+                                   bytes[skip] == '\n'))
+        ++skip;
+    if (skip > 0) bytes.erase(0, skip);
     GByteArray* array = g_byte_array_sized_new(static_cast<guint>(bytes.size()));
     g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data()),
                         static_cast<guint>(bytes.size()));
@@ -207,15 +379,22 @@ std::optional<ParsedMessage> parse_message(std::string bytes) {
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-    if (!message) return std::nullopt;
+    if (!message) {
+        // Text that starts with no header at all (a digest's preamble saved on its own): an
+        // empty header block in front makes all of it the body.
+        g_byte_array_prepend(array, reinterpret_cast<const guint8*>("\n"), 1);
+        g_mime_stream_reset(stream.get());
+        parser.reset(g_mime_parser_new_with_stream(stream.get()));
+        message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+        if (!message) return std::nullopt;
+    }
 
     ParsedMessage out;
     if (const char* id = g_mime_message_get_message_id(message.get()); id && *id)
         out.message_id = detail::utf8_lossy(id);
-    Walk walk{&out};
-    g_mime_message_foreach(message.get(), visit, &walk);
-    if (out.body_text && !out.body_html) out.body_html = text_to_html(*out.body_text);
-    if (out.body_html && !out.body_text) out.body_text = html_to_text(*out.body_html);
+    Walk walk{&out, {}};
+    if (GMimeObject* root = g_mime_message_get_mime_part(message.get())) walk_tree(root, nullptr, walk);
+    join_segments(walk.segments, out);
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mail/date.hpp"
 #include "mail/imap_client.hpp"
 
 namespace velmorind::mail {
@@ -52,16 +53,55 @@ INSTANTIATE_TEST_SUITE_P(
         // A non-zero offset left after the comment is removed is still applied.
         DateCase{"Mon, 01 Jan 2024 09:30:00 +0900 (KST)", "2024-01-01T00:30:00Z"},
         DateCase{"01 Jan 2024 09:30:00 +0900 (UTC)", "2024-01-01T00:30:00Z"},
-        // Zone names are not offsets, and only the two comments above are removed.
-        DateCase{"Mon, 01 Jan 2024 09:30:00 GMT", kNothing},
-        DateCase{"Mon, 01 Jan 2024 09:30:00 +0000 (GMT)", kNothing},
-        DateCase{"Mon, 01 Jan 2024 09:30:00 (PST)", kNothing},
+        // Zone names of RFC 5322 4.3, comments and folding white space anywhere.
+        DateCase{"Mon, 01 Jan 2024 09:30:00 GMT", "2024-01-01T09:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 UT", "2024-01-01T09:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 z", "2024-01-01T09:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 +0000 (GMT)", "2024-01-01T09:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 (PST)", "2024-01-01T09:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 -0800 (PST)", "2024-01-01T17:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 +0200 (CEST)", "2024-01-01T07:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 +0900 (JST)", "2024-01-01T00:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 (EDT) -0400", "2024-01-01T13:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 EDT", "2024-01-01T13:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 est", "2024-01-01T14:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 CST", "2024-01-01T15:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 CDT", "2024-01-01T14:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 MST", "2024-01-01T16:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 MDT", "2024-01-01T15:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 PDT", "2024-01-01T16:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 A", "2024-01-01T09:30:00Z"},  // military: -0000
+        DateCase{"Mon, 01 Jan 2024 09:30:00 J", kNothing},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 KST", kNothing},
+        DateCase{"Mon (day), 01 (d) Jan (m) 2024 (y) 09 : 30 : 00 (t) +0900 (KST)",
+                 "2024-01-01T00:30:00Z"},
+        DateCase{"Mon, 01 Jan\r\n 2024 09:30:00\r\n\t+0900", "2024-01-01T00:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 +0900 (a (nested) \\) comment)", "2024-01-01T00:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 +0900 (unclosed", kNothing},
+        // Obsolete fields: any weekday, one-digit day, short years, no seconds, any letter case.
+        DateCase{"Fri, 01 Jan 2024 09:30:00 +0900", "2024-01-01T00:30:00Z"},
+        DateCase{"1 jan 2024 09:30:00 +0900", "2024-01-01T00:30:00Z"},
+        DateCase{"MON, 01 JAN 2024 09:30:00 +0900", "2024-01-01T00:30:00Z"},
+        DateCase{"Monday, 01 January 2024 09:30:00 +0900", "2024-01-01T00:30:00Z"},
+        DateCase{"Mon, 01 Jan 24 09:30:00 +0900", "2024-01-01T00:30:00Z"},
+        DateCase{"Thu, 01 Jan 49 09:30:00 +0000", "2049-01-01T09:30:00Z"},
+        DateCase{"Fri, 01 Jan 99 09:30:00 +0000", "1999-01-01T09:30:00Z"},
+        DateCase{"Sat, 01 Jan 50 09:30:00 +0000", "1950-01-01T09:30:00Z"},
+        DateCase{"Fri, 01 Jan 100 09:30:00 +0000", "2000-01-01T09:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30 +0900", "2024-01-01T00:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30", "2024-01-01T09:30:00Z"},
+        // Second 60 and a leap second's neighbours; out-of-range fields.
+        DateCase{"Sun, 31 Dec 2016 23:59:60 +0000", kNothing},
+        DateCase{"Sun, 31 Dec 2016 23:60:00 +0000", kNothing},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 +090", kNothing},
+        DateCase{"Mon, 001 Jan 2024 09:30:00 +0900", kNothing},
+        DateCase{"Mon 01 Jan 2024 09:30:00 +0900 GMT", kNothing},
+        DateCase{"Mon, 01 Jan 1234567890 09:30:00 +0900", kNothing},
         // Other layouts, left-over text, broken fields.
         DateCase{"2024-01-01T09:30:00Z", kNothing},
         DateCase{"", kNothing},
         DateCase{"   ", kNothing},
         DateCase{"Mon, 01 Jan 2024 09:30:00 +0900 x", kNothing},
-        DateCase{"Mon, 01 Jan 2024 09:30", kNothing},
         DateCase{"Mon, 32 Jan 2024 09:30:00 +0900", kNothing},
         DateCase{"Mon, 30 Feb 2024 09:30:00 +0900", kNothing},
         DateCase{"Mon, 01 Foo 2024 09:30:00 +0900", kNothing},
@@ -76,6 +116,25 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"01 Jan 9999 00:00:00 +0000", kNothing},
         DateCase{"01 Jan 1000 00:00:00 +0000", kNothing},
         DateCase{"Fri, 11 Apr 2262 23:47:16 +0000", "2262-04-11T23:47:16Z"}));
+
+// Every text the strftime layouts read keeps the result they give, whichever reader reads it.
+TEST(ParseDate, KeepsWhatTheLayoutsRead) {
+    const char* const texts[] = {
+        "Mon, 01 Jan 2024 09:30:00 +0900", "Mon,01 Jan 2024 09:30:00 +0900",
+        "Mon, 1 Jan 2024 9:30:0 +0900",    "Monday, 01 January 2024 09:30:00 +09",
+        "mon, 01 jan 2024 09:30:00 -0130", "01Jan2024 09:30:00+0900",
+        "01 Jan 2024 09:30:00 +0900 +0000",
+        "Mon, 01 Jan 2024 09:30:00 +0000 (UTC) (KST)", "29 Feb 2000 23:59:59 -01",
+        "Tue, 29 Feb 2000 23:59:59 -0000", "01 Jan 2024 09:30:00 (KST)",
+    };
+    for (const char* text : texts) {
+        const auto layouts = detail::parse_date_by_layouts(text);
+        ASSERT_TRUE(layouts.has_value()) << text;
+        const auto result = parse_date(text);
+        ASSERT_TRUE(result.has_value()) << text;
+        EXPECT_EQ(format_date_time(*result), format_date_time(*layouts)) << text;
+    }
+}
 
 }  // namespace
 }  // namespace velmorind::mail

@@ -82,7 +82,7 @@ TEST(DecodeMimeHeader, EdgeCases) {
         {"Q = before non-hex", "=?UTF-8?Q?a=ZZ?=", "a=ZZ"},
         {"Q = near the end", "=?UTF-8?Q?ab=4?=", "ab=4"},
         {"Latin-1", "=?ISO-8859-1?Q?caf=E9?=", "café"},
-        {"unknown label reads UTF-8", "=?windows-1252?Q?caf=E9?=", "caf" REP},
+        {"windows-1252", "=?windows-1252?Q?caf=E9?=", "café"},
         {"unknown encoding letter", "pre =?UTF-8?X?abc?= post", "pre  post"},
         {"four pieces", "=?UTF-8?Q?a?b?=", ""},
         {"no end", "pre =?UTF-8?B?7JWI", "pre =?UTF-8?B?7JWI"},
@@ -163,7 +163,7 @@ TEST(DecodeCharset, Labels) {
         {"UTF-8", "\xE4\xB8"s, std::nullopt},        // cut short
         {"UTF-8 ", "\xE4\xB8"s, REP},                   // not trimmed: another label
         {"", "\xFF"s, REP},
-        {"windows-1252", "\x80"s, REP},
+        {"windows-1252", "\x80"s, "€"},
         {"latın1", "\xE9"s, "é"},  // dotless i upper-cases to I
         {"ｌａｔｉｎ１", "\xE9"s, REP},  // full-width letters stay full-width
     };
@@ -171,6 +171,93 @@ TEST(DecodeCharset, Labels) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(decode_charset(c.bytes, c.label), c.expected);
     }
+}
+
+// Every label of the WHATWG Encoding Standard decodes with its encoding's decoder; a label
+// nobody knows still reads as UTF-8 with replacements.
+TEST(DecodeCharset, WhatwgLabels) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"windows-1252", "caf\xE9 \x80"s, "café €"},
+        {"Windows-1252", "\x81\x9D"s, "\xC2\x81\xC2\x9D"s},  // unmapped 0x80-0x9F: C1 controls
+        {"cp1252", "\x93x\x94"s, "“x”"},
+        {"l1", "\x80"s, "€"},  // WHATWG reads ISO-8859-1 labels other than our two as windows-1252
+        {"iso-8859-2", "Za\xBF\xF3\xB3\xE6"s, "Zażółć"},
+        {"latin2", "\xB1"s, "ą"},
+        {"ISO-8859-15", "\xA4"s, "€"},
+        {"iso-8859-16", "\xA1"s, "Ą"},  // not in ICU's data: glibc iconv
+        {"iso-8859-9", "\xFD"s, "ı"},   // windows-1254 in WHATWG
+        {"windows-1251", "\xCF\xF0\xE8"s, "При"},
+        {"KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4"s, "Привет"},
+        {"koi8-u", "\xA4"s, "є"},
+        {"ibm866", "\x8F"s, "П"},
+        {"macintosh", "\x8E"s, "é"},
+        {"GB2312", "\xC4\xE3\xBA\xC3"s, "你好"},
+        {"gbk", "\xC4\xE3\x80"s, "你€"},
+        {"gb18030", "\x81\x30\x81\x30"s, "\xC2\x80"s},
+        {"big5", "\xA4\xA4\xA4\xE5"s, "中文"},
+        {"shift_jis", "\x82\xB1\x82\xF1"s, "こん"},
+        {"EUC-JP", "\xA4\xB3\xA4\xF3"s, "こん"},
+        {"iso-2022-jp", "\x1B$B$3$s$K$A$O\x1B(B!"s, "こんにちは!"},
+        {"UTF-7", "+xUixVQ-"s, "안녕"},
+        {"cp949", "\xB0\xA1\x81\x41"s, "가\xEA\xB0\x82"},
+        {"x-windows-949", "\xB0\xA1"s, "가"},
+        {"windows-949", "\xB0\xA1"s, "가"},
+        {"korean", "\xB0\xA1"s, "가"},
+        {"utf-16be", "\x00\x41\xC5\x48"s, "A안"},
+        {"utf-16", "\x41\x00"s, "A"},
+        {"x-user-defined", "a\x80"s, "a\xEF\x9E\x80"s},  // U+F780
+        {"iso-2022-kr", "abc"s, REP},
+        {"hz-gb-2312", ""s, ""},
+        {"us-ascii", "\xEC\x95\x88 caf\xE9"s, "안 caf" REP},  // mislabelled UTF-8 reads as UTF-8
+        {"unicode-1-1-utf-8", "\xFF"s, REP},
+        {"iso-8859-1*fr", "\x80"s, "€"},  // an RFC 2231 language is not part of the label
+        {"x-unknown", "\xE9"s, REP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(decode_charset(c.bytes, c.label), c.expected);
+    }
+}
+
+// Words are decoded from the raw bytes; only the text outside them is read as UTF-8.
+TEST(DecodeMimeHeader, WordsFromRawBytes) {
+    expect_all({
+        {"8-bit byte in a Latin-1 word", "=?ISO-8859-1?Q?caf\xE9?="s, "café"},
+        {"8-bit bytes in a windows-1252 word", "=?windows-1252?Q?\x93x\x94?="s, "“x”"},
+        {"8-bit bytes in an EUC-KR word", "=?EUC-KR?Q?\xBE\xC8?="s, "안"},
+        {"a stray byte in a UTF-8 word", "=?UTF-8?Q?caf\xE9?="s, "caf" REP},
+        {"text outside stays lossy", "\xFF =?ISO-8859-1?Q?=E9?="s, REP " é"},
+        {"ISO-2022-JP", "=?ISO-2022-JP?B?GyRCJDMkcyRLJEEkTxsoQg==?=", "こんにちは"},
+        {"KOI8-R", "Re: =?koi8-r?B?8NLJ18XU?=", "Re: Привет"},
+        {"ISO-8859-2", "=?iso-8859-2?B?WmG/87Pm?=", "Zażółć"},
+        {"GB2312 Q", "=?gb2312?Q?=C4=E3=BA=C3?=", "你好"},
+        {"Big5", "=?big5?Q?=A4=A4=A4=E5?=", "中文"},
+        {"UTF-7", "=?utf-7?Q?+xUixVQ-?=", "안녕"},
+        {"cp949", "=?cp949?Q?=B0=A1?=", "가"},
+        {"x-windows-949", "=?x-windows-949?B?sKE=?=", "가"},
+        {"RFC 2231 language", "=?ISO-8859-1*fr?Q?caf=E9?=", "café"},
+    });
+}
+
+// Words with the same label separated only by white space are decoded as one byte string.
+TEST(DecodeMimeHeader, AdjacentWordsJoined) {
+    expect_all({
+        {"UTF-8 split across B words", "=?UTF-8?B?7A==?= =?UTF-8?B?lYg=?=", "안"},
+        {"UTF-8 split across Q words", "=?UTF-8?Q?=EC=95?=\r\n =?UTF-8?Q?=88?=", "안"},
+        {"labels differ in case only", "=?utf-8?Q?=EC?= =?UTF-8?Q?=95=88?=", "안"},
+        {"EUC-KR split inside a pair", "=?EUC-KR?Q?=BE?= =?EUC-KR?Q?=C8?=", "안"},
+        {"ISO-2022-JP word by word", "=?ISO-2022-JP?B?GyRCJDMkcxsoQg==?= =?ISO-2022-JP?B?GyRCJEskQSRPGyhC?=",
+         "こんにちは"},
+        {"then another label", "=?UTF-8?B?7A==?= =?UTF-8?B?lYg=?= =?ISO-8859-1?Q?=E9?=", "안é"},
+        {"other label between", "=?UTF-8?Q?=EC?= =?ISO-8859-1?Q?a?= =?UTF-8?Q?=95=88?=",
+         "=?UTF-8?Q?=EC?= =?ISO-8859-1?Q?a?= =?UTF-8?Q?=95=88?="},
+        {"text between", "=?UTF-8?Q?=EC?= x =?UTF-8?Q?=95=88?=", "=?UTF-8?Q?=EC?= x =?UTF-8?Q?=95=88?="},
+    });
 }
 
 // Ill-formed UTF-8 becomes one U+FFFD per maximal subpart, in the raw header and under an

@@ -17,6 +17,7 @@
 #include "mail/imap_connection.hpp"
 #include "mail/imap_session.hpp"
 #include "support/imap_fake_server.hpp"
+#include "support/message_corpus.hpp"
 
 using namespace velmorind::mail;
 using velmorind::test::mail_env;
@@ -583,4 +584,56 @@ TEST_F(Dovecot, OutsideTextNeverBecomesACommand) {
     auto raw = raw_session(account);
     ASSERT_TRUE(raw);
     EXPECT_EQ(mailbox_names(*raw), std::vector<std::string>{"INBOX"});
+}
+
+// The message corpus (see message_corpus_test.cpp) through the server: APPEND, the list from
+// the envelopes, then each message fetched, held against Python's reading of the same file.
+TEST_F(Dovecot, MessageCorpusThroughTheServer) {
+    // Where the envelope Dovecot builds differs from the header text, the client shows what
+    // the server says.
+    const test_corpus::Differences kServerSays = {
+        // "From: foo": Dovecot gives the missing domain as MISSING_DOMAIN.
+        {"data/msg_05.txt", {{"from", "foo@MISSING_DOMAIN"}}},
+        // A subject folded with tabs: Dovecot's envelope has spaces where the tabs were.
+        {"data/msg_27.txt", {{"subject", "tabs as spaces"}}},
+    };
+    const std::vector<std::filesystem::path> files = test_corpus::corpus_files();
+    ASSERT_GE(files.size(), 100u) << "corpus packages missing: run scripts/install-deps.sh";
+    const nlohmann::json reference = test_corpus::python_reference(files);
+    ASSERT_TRUE(reference.is_object());
+    auto raw = raw_session(account);
+    ASSERT_TRUE(raw);
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        append(*raw, "INBOX", bytes.str());
+    }
+    ImapClient client = connected();
+    const auto count = static_cast<std::uint32_t>(files.size());
+    auto headers = client.get_mail_list("INBOX", 0, count);
+    ASSERT_TRUE(headers) << headers.error().long_form();
+    ASSERT_EQ(headers.value().size(), files.size());
+
+    std::set<std::string> seen;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto& file = files[i];
+        const std::string name = file.parent_path().filename().string() + "/" + file.filename().string();
+        SCOPED_TRACE(name);
+        const MailHeader& header = headers.value()[count - 1 - i];  // newest first
+        ASSERT_EQ(header.uid, i + 1);
+        auto detail = client.get_mail("INBOX", i + 1);
+        ASSERT_TRUE(detail) << detail.error().long_form();
+        nlohmann::json mine = {{"subject", nullptr}, {"from", nullptr}, {"date", nullptr},
+                               {"body", detail.value().body_text.has_value()},
+                               {"attachments", nlohmann::json::array()}};
+        // An absent envelope item reads as empty text here; Python has nothing.
+        if (!header.subject.empty()) mine["subject"] = header.subject;
+        if (!detail.value().from.empty() && detail.value().from != "@") mine["from"] = detail.value().from;
+        if (header.date) mine["date"] = format_date_time(*header.date);
+        for (const Attachment& a : detail.value().attachments)
+            mine["attachments"].push_back(test_corpus::attachment_hashes(a.data.value_or(std::vector<std::uint8_t>{})));
+        test_corpus::expect_agrees(name, mine, reference.at(file.string()), seen, kServerSays);
+    }
+    test_corpus::expect_all_listed_seen(seen, kServerSays);
 }

@@ -1,0 +1,156 @@
+// What a parsed message shows: bodies in any declared charset, odd Content-Type headers,
+// further inline texts, uuencoded files and stray white space before the headers.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mail/imap_mime.hpp"
+
+using namespace velmorind::mail;
+using namespace std::string_literals;
+
+namespace {
+
+#define REP "\xEF\xBF\xBD"
+
+struct BodyCase {
+    const char* what;
+    std::string message;
+    std::optional<std::string> text;  // body_text, or absent
+    std::optional<std::string> html;  // body_html when it matters
+};
+
+void expect_bodies(const std::vector<BodyCase>& cases) {
+    for (const BodyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto parsed = parse_message(c.message);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->body_text, c.text);
+        if (c.html) {
+            EXPECT_EQ(parsed->body_html, c.html);
+        }
+    }
+}
+
+const std::optional<std::string> kAny;
+
+}  // namespace
+
+TEST(MessageBodies, NoCharacterVanishes) {
+    expect_bodies({
+        {"UTF-8 under us-ascii", "Content-Type: text/plain; charset=us-ascii\r\n\r\n"
+                                 "\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94 Hello caf\xC3\xA9"s,
+         "안녕하세요 Hello café", kAny},
+        {"Latin-1 byte under us-ascii", "Content-Type: text/plain; charset=us-ascii\r\n\r\ncaf\xE9"s,
+         "caf" REP, kAny},
+        {"bad bytes under UTF-8", "Content-Type: text/plain; charset=utf-8\r\n\r\na\xFF" "b"s,
+         "a" REP "b", kAny},
+        {"windows-1252", "Content-Type: text/plain; charset=windows-1252\r\n\r\n\x93x\x94 \x80"s,
+         "“x” €", kAny},
+        {"KOI8-R", "Content-Type: text/plain; charset=koi8-r\r\n\r\n\xF0\xD2\xC9\xD7\xC5\xD4"s,
+         "Привет", kAny},
+        {"ISO-2022-JP", "Content-Type: text/plain; charset=iso-2022-jp\r\n\r\n\x1B$B$3$s\x1B(B"s,
+         "こん", kAny},
+        {"cp949", "Content-Type: text/plain; charset=cp949\r\n\r\n\xB0\xA1"s, "가", kAny},
+        {"a charset only ICU knows by name", "Content-Type: text/plain; charset=cp850\r\n\r\n\x82"s,
+         "é", kAny},
+        {"a charset nobody knows", "Content-Type: text/plain; charset=x-nothing\r\n\r\n\xEC\x95\x88\xE9"s,
+         "안" REP, kAny},
+    });
+}
+
+// RFC 2045 5.2: a Content-Type without subtype, empty or unreadable is text/plain.
+TEST(MessageBodies, ContentTypeFallsBackToPlainText) {
+    expect_bodies({
+        {"no subtype", "Content-Type: text\r\n\r\nbody"s, "body", "body"},
+        {"empty", "Content-Type: \r\n\r\nbody"s, "body", "body"},
+        {"unreadable", "Content-Type: ;;; garbage\r\n\r\nbody"s, "body", "body"},
+        {"slash without subtype", "Content-Type: text/; charset=utf-8\r\n\r\nbody"s, "body", "body"},
+        // The whole field is unreadable, parameters too: the RFC's default charset, us-ascii.
+        {"no subtype, with charset", "Content-Type: text; charset=iso-8859-2\r\n\r\n\xB1"s, REP, kAny},
+    });
+}
+
+TEST(MessageBodies, WhiteSpaceBeforeTheHeaders) {
+    expect_bodies({
+        {"blank line first", "\r\nSubject: a\r\n\r\nbody"s, "body", kAny},
+        {"spaces and tabs first", " \t\r\n  \r\nSubject: a\r\n\r\nbody"s, "body", kAny},
+        {"bare LF", "\n\nSubject: a\n\nbody"s, "body", kAny},
+    });
+}
+
+// Inline texts that are not the chosen body and have no file name follow it, in message
+// order, in both forms.
+TEST(MessageBodies, FurtherInlineTextsAreShown) {
+    const std::string mixed =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nfirst\r\n"
+        "--b\r\nContent-Type: image/png\r\nContent-Disposition: inline\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\niVBORw==\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nafter <the> picture\r\n"
+        "--b\r\nContent-Type: text/html\r\n\r\n<p>footer</p>\r\n"
+        "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\nfile\r\n"
+        "--b--\r\n";
+    const std::string alternative_then_footer =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: multipart/alternative; boundary=c\r\n\r\n"
+        "--c\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+        "--c\r\nContent-Type: text/html\r\n\r\n<b>hello</b>\r\n"
+        "--c--\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\n-- list footer\r\n"
+        "--b--\r\n";
+    expect_bodies({
+        {"after a picture", mixed, "first\n\nafter <the> picture\n\nfooter",
+         "first\n<hr>\nafter &lt;the&gt; picture\n<hr>\n<p>footer</p>"},
+        {"after an alternative", alternative_then_footer, "hello\n\n-- list footer",
+         "<b>hello</b>\n<hr>\n-- list footer"},
+    });
+    const auto parsed = parse_message(mixed);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->attachments.size(), 2u);  // the picture and the named text file
+    EXPECT_EQ(parsed->attachments[1].filename, "a.txt");
+}
+
+TEST(MessageBodies, UuencodedAttachments) {
+    for (const char* name : {"x-uuencode", "x-uue", "uuencode"}) {
+        SCOPED_TRACE(name);
+        const std::string message =
+            "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+            "--b\r\nContent-Type: text/plain\r\n\r\nsee file\r\n"
+            "--b\r\nContent-Type: application/octet-stream; name=f.bin\r\n"
+            "Content-Transfer-Encoding: "s + name + "\r\n\r\n"
+            "begin 644 f.bin\r\n*:&5L;&\\@=74`_P``\r\n`\r\nend\r\n"
+            "--b--\r\n";
+        const auto parsed = parse_message(message);
+        ASSERT_TRUE(parsed);
+        ASSERT_EQ(parsed->attachments.size(), 1u);
+        EXPECT_EQ(parsed->attachments[0].data, std::vector<std::uint8_t>({'h', 'e', 'l', 'l', 'o', ' ',
+                                                                         'u', 'u', 0x00, 0xFF}));
+        EXPECT_EQ(parsed->attachments[0].size, 10u);
+    }
+}
+
+// Base64 as Python and the common readers take it: a cut-off last group gives its bytes, the
+// padding that completes a group ends the data, characters outside the alphabet are skipped.
+TEST(MessageBodies, LenientBase64Attachments) {
+    const std::pair<std::string, std::vector<std::uint8_t>> cases[] = {
+        {"QUJD", {'A', 'B', 'C'}},
+        {"QUI", {'A', 'B'}},
+        {"QQ", {'A'}},
+        {"QQ==\r\n--not-a-boundary-->\r\ntrailing text", {'A'}},
+        {"QUI=QUJD", {'A', 'B'}},
+        {"Q!U*J\tD", {'A', 'B', 'C'}},
+    };
+    for (const auto& [encoded, bytes] : cases) {
+        SCOPED_TRACE(encoded);
+        const auto parsed = parse_message(
+            "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n"
+            "--b\r\nContent-Type: application/octet-stream; name=f\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+            encoded + "\r\n--b--\r\n");
+        ASSERT_TRUE(parsed);
+        ASSERT_EQ(parsed->attachments.size(), 1u);
+        EXPECT_EQ(parsed->attachments[0].data, bytes);
+    }
+}

@@ -1,0 +1,204 @@
+#include "support/message_corpus.hpp"
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "mail/gmime_init.hpp"
+
+namespace fs = std::filesystem;
+
+namespace test_corpus {
+
+namespace {
+
+// Differences where our client is right, by file name and field.
+const Differences kOursIsRight = {
+    // "From: MAILER DAEMON <>": the null return path is no address; Python gives the text "<>".
+    {"data/msg_43.txt", {{"from", "no address in <>"}}},
+    // The From list holds a valid first mailbox before a broken encoded word; Python gives up
+    // on the whole header, we give the first address.
+    {"mail/qp-utf8-header-recursed.raw", {{"from", "first mailbox is valid"}}},
+    // A message whose only part is inline text with a file name: we show it as the body (as
+    // Python's get_body does too); Python's attachment list counts it because it has a name.
+    {"parts/chardet-fail.raw", {{"attachments", "the only part is the body"}}},
+    {"parts/header-only.raw", {{"attachments", "the only part is the body"}}},
+};
+
+}  // namespace
+
+std::vector<fs::path> corpus_files() {
+    std::vector<fs::path> out;
+    const fs::path python = "/usr/lib/python3.11/test/test_email/data";
+    const fs::path enmime = "/usr/share/gocode/src/github.com/jhillyerd/enmime/testdata";
+    std::error_code ec;
+    if (fs::is_directory(python, ec)) {
+        for (const auto& e : fs::directory_iterator(python, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("msg_") && name.ends_with(".txt")) out.push_back(e.path());
+        }
+    }
+    if (fs::is_directory(enmime, ec)) {
+        for (const auto& e : fs::recursive_directory_iterator(enmime, ec)) {
+            if (e.path().extension() == ".raw") out.push_back(e.path());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+nlohmann::json python_reference(const std::vector<fs::path>& files) {
+    std::string command = "python3 '" VELMORIND_SOURCE_DIR "/tests/mail/corpus_reference.py'";
+    for (const fs::path& f : files) command += " '" + f.string() + "'";  // corpus paths hold no quote
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return nullptr;
+    std::string text;
+    char buf[65536];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) text.append(buf, n);
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return g_ascii_tolower(x) == g_ascii_tolower(y);
+           });
+}
+
+}  // namespace
+
+std::optional<std::string> raw_header(std::string_view message, std::string_view name) {
+    // White-space lines before the headers are skipped, as the message parse does.
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const char c = message[i];
+        if (c == '\n') pos = i + 1;
+        else if (c != ' ' && c != '\t' && c != '\r') break;
+    }
+    while (pos < message.size()) {
+        std::size_t eol = message.find('\n', pos);
+        if (eol == std::string_view::npos) eol = message.size();
+        std::string_view line = message.substr(pos, eol - pos);
+        if (line.empty() || line == "\r") return std::nullopt;  // end of the header block
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && line[0] != ' ' && line[0] != '\t') {
+            std::string_view field = line.substr(0, colon);
+            while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);
+            if (iequal(field, name)) {
+                std::string value(line.substr(colon + 1));
+                // Continuation lines, without their line breaks.
+                std::size_t next = eol + 1;
+                while (next < message.size() && (message[next] == ' ' || message[next] == '\t')) {
+                    std::size_t e = message.find('\n', next);
+                    if (e == std::string_view::npos) e = message.size();
+                    value += message.substr(next, e - next);
+                    next = e + 1;
+                }
+                value.erase(std::remove(value.begin(), value.end(), '\r'), value.end());
+                const std::size_t first = value.find_first_not_of(" \t");
+                return first == std::string::npos ? std::string() : value.substr(first);
+            }
+        }
+        pos = eol + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> first_address(const std::string& value) {
+    velmorind::mail::ensure_gmime();
+    InternetAddressList* list = internet_address_list_parse(nullptr, value.c_str());
+    if (!list) return std::nullopt;
+    std::optional<std::string> out;
+    for (int i = 0; i < internet_address_list_length(list) && !out; ++i) {
+        InternetAddress* a = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(a)) {
+            InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a));
+            if (members && internet_address_list_length(members) > 0) {
+                a = internet_address_list_get_address(members, 0);
+            }
+        }
+        if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+            if (const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))) out = addr;
+        }
+    }
+    g_object_unref(list);
+    return out;
+}
+
+std::string sha256_hex(const std::vector<std::uint8_t>& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(data.data(), data.size(), digest);
+    std::string hex;
+    char buf[3];
+    for (unsigned char b : digest) {
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        hex += buf;
+    }
+    return hex;
+}
+
+nlohmann::json attachment_hashes(const std::vector<std::uint8_t>& data) {
+    // Python turns the line ends of a text part into its own "\n"; which form a line end has
+    // is no part of the content, so the bytes with CRLF as LF count as the same file too.
+    std::vector<std::uint8_t> lf;
+    lf.reserve(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+        lf.push_back(data[i]);
+    }
+    return nlohmann::json::array({sha256_hex(data), sha256_hex(lf)});
+}
+
+void expect_agrees(const std::string& name, const nlohmann::json& mine, const nlohmann::json& theirs,
+                   std::set<std::string>& seen, const Differences& also) {
+    auto is_listed = [&](const char* field) {
+        bool known = false;
+        for (const Differences* list : {&kOursIsRight, &also}) {
+            const auto listed = list->find(name);
+            known = known || (listed != list->end() && listed->second.count(field) != 0);
+        }
+        if (known) seen.insert(name + ":" + field);
+        return known;
+    };
+    for (const char* field : {"subject", "from", "date", "body"}) {
+        if (is_listed(field)) {
+            EXPECT_NE(mine[field], theirs[field]) << field << ": listed as differing, but agrees now";
+        } else {
+            EXPECT_EQ(mine[field], theirs[field]) << field;
+        }
+    }
+    // Every attachment Python finds, we give with the same bytes (we may show more parts as
+    // files, such as unnamed inline pictures).
+    bool all_found = true;
+    const auto& list = mine["attachments"];
+    for (const auto& hash : theirs["attachments"]) {
+        const bool found = std::any_of(list.begin(), list.end(), [&](const nlohmann::json& forms) {
+            return std::find(forms.begin(), forms.end(), hash) != forms.end();
+        });
+        if (!found) all_found = false;
+    }
+    if (is_listed("attachments")) {
+        EXPECT_FALSE(all_found) << "attachments: listed as differing, but agree now";
+    } else {
+        EXPECT_TRUE(all_found) << "attachments: " << theirs["attachments"] << " vs " << list;
+    }
+}
+
+void expect_all_listed_seen(const std::set<std::string>& seen, const Differences& also) {
+    for (const Differences* list : {&kOursIsRight, &also}) {
+        for (const auto& [file, fields] : *list) {
+            for (const auto& [field, why] : fields) {
+                EXPECT_TRUE(seen.count(file + ":" + field)) << file << " is listed but not in the corpus";
+            }
+        }
+    }
+}
+
+}  // namespace test_corpus

@@ -1,0 +1,48 @@
+#pragma once
+// The message corpus of Debian's test-data packages (Python's test_email data, enmime's MIME
+// test data) and Python's email package as the reference reading of each message.
+#include <filesystem>
+#include <map>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace test_corpus {
+
+// Every message file of the corpus, sorted.
+std::vector<std::filesystem::path> corpus_files();
+
+// Python's reading (tests/mail/corpus_reference.py) of each file, keyed by its path.
+nlohmann::json python_reference(const std::vector<std::filesystem::path>& files);
+
+// The value of the first header `name` of a message, unfolded (line breaks before white space
+// removed), as an IMAP server's envelope gives it; nothing when the message has no such header.
+std::optional<std::string> raw_header(std::string_view message, std::string_view name);
+
+// The address (local part, "@", domain) of the first mailbox in an address-list header value.
+std::optional<std::string> first_address(const std::string& value);
+
+// SHA-256 of bytes, in lower-case hex (Python's hashlib.sha256().hexdigest()).
+std::string sha256_hex(const std::vector<std::uint8_t>& data);
+// One attachment as the corpus comparison holds it: the hashes of its bytes as they are and
+// with every CRLF as LF.
+nlohmann::json attachment_hashes(const std::vector<std::uint8_t>& data);
+
+// Fields ("subject", "from", "date", "body", "attachments") of corpus files ("dir/file") that
+// are known to differ from Python's reading, each with the reason.
+using Differences = std::map<std::string, std::map<std::string, std::string>>;
+
+// Holds our reading of one corpus file ("dir/file") against Python's: subject, from, date and
+// body equal, and every attachment Python finds among ours, except the differences listed as
+// ours being right, which must still differ. Each listed difference met goes into `seen`.
+void expect_agrees(const std::string& name, const nlohmann::json& mine, const nlohmann::json& theirs,
+                   std::set<std::string>& seen, const Differences& also = {});
+// Every listed difference (and every one of `also`) was met.
+void expect_all_listed_seen(const std::set<std::string>& seen, const Differences& also = {});
+
+}  // namespace test_corpus
