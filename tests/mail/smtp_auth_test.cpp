@@ -208,7 +208,9 @@ TEST(SmtpAuth, PlainWhenOfferedElseLoginElseNoMessage) {
             if (line.rfind("EHLO", 0) != 0) continue;
             ++greetings;
             EXPECT_EQ(line, "EHLO example.test") << c.name;
-            if (host[0]) EXPECT_EQ(line.find(host), std::string::npos) << c.name;
+            if (host[0]) {
+                EXPECT_EQ(line.find(host), std::string::npos) << c.name;
+            }
         }
         EXPECT_EQ(greetings, 2) << c.name;
         EXPECT_EQ(result.ok(), c.delivered) << c.name;
