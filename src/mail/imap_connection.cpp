@@ -13,8 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "mail/debug_text.hpp"
 
@@ -249,15 +253,53 @@ Outcome<void> connect_by(int fd, const sockaddr* address, socklen_t length, Cloc
     return {};
 }
 
-Outcome<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
+// A name lookup that the caller waits for only until the deadline. getaddrinfo cannot be
+// interrupted, so it runs on a thread of its own that owns its result; a lookup given up on
+// finishes there and frees what it found.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    int rc = 0;
     addrinfo* list = nullptr;
-    std::string service = std::to_string(port);
+    ~Lookup() {
+        if (list) ::freeaddrinfo(list);
+    }
+};
+
+Outcome<std::shared_ptr<Lookup>> resolve(const std::string& host, const std::string& service,
+                                         Clock::time_point deadline) {
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host, service] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* list = nullptr;
+            const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+            std::lock_guard lock(lookup->mutex);
+            lookup->rc = rc;
+            lookup->list = list;
+            lookup->done = true;
+            lookup->done_cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return io_error(std::string("cannot start the name lookup: ") + e.what());
+    }
+    std::unique_lock lock(lookup->mutex);
     // The host is outside text: it goes into error texts (and so into logs) quoted.
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) return io_error("failed to resolve " + debug_quote(host) + ": " + gai_strerror(rc));
+    if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; }))
+        return timeout_error("resolving " + debug_quote(host) + " timed out");
+    if (lookup->rc != 0)
+        return io_error("failed to resolve " + debug_quote(host) + ": " + gai_strerror(lookup->rc));
+    return lookup;
+}
+
+Outcome<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+    std::string service = std::to_string(port);
+    auto resolved = resolve(host, service, deadline);
+    if (!resolved) return std::move(resolved).error();
+    addrinfo* list = resolved.value()->list;
     std::string last = "no address";
     int fd = -1;
     for (addrinfo* a = list; a; a = a->ai_next) {
@@ -273,7 +315,6 @@ Outcome<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::tim
         fd = -1;
         if (Clock::now() >= deadline) break;
     }
-    ::freeaddrinfo(list);
     if (fd < 0)
         return io_error("failed to connect to " + debug_quote(host) + ":" + service + ": " + last);
     return fd;

@@ -30,8 +30,8 @@ TimeLimits time_limits();
 
 // Resolves `host`, connects to each address in turn until one accepts, then runs the TLS
 // handshake with `host` as the server name (SNI) and the name the certificate must match.
-// Both, the TCP connect included, end by `deadline` or fail with an I/O error; the stream
-// that is given back has no limit set.
+// All of it (name lookup, TCP connect, handshake) ends by `deadline` or fails with an I/O
+// error; the stream that is given back has no limit set.
 Outcome<std::unique_ptr<ByteStream>> open_tls(const TlsContext& context, const std::string& host,
                                               std::uint16_t port,
                                               std::chrono::steady_clock::time_point deadline);
