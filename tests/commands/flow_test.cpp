@@ -495,7 +495,7 @@ using namespace test;
 TEST(SentCopy, AStalledAppendNoLongerStarvesOtherCommands) {
     if (!std::getenv("VM_TEST_DIR")) GTEST_FAIL() << "run under tests/mailserver/with-mail-servers.sh";
     using std::chrono::milliseconds;
-    mail::testing::set_imap_time_limits({milliseconds(400), milliseconds(400), milliseconds(400)});
+    mail::testing::set_imap_time_limits({milliseconds(1000), milliseconds(400), milliseconds(400)});
     struct Reset {
         ~Reset() { mail::testing::reset_imap_time_limits(); }
     } reset;

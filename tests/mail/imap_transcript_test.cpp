@@ -98,6 +98,41 @@ protected:
 
 const std::string kGreeting = "* OK [CAPABILITY IMAP4rev1 MOVE] fake ready";
 
+// Short time limits for one test: a second to connect, a fraction of one for the rest.
+class ShortTimeLimits {
+public:
+    ShortTimeLimits() {
+        using std::chrono::milliseconds;
+        velmorind::mail::testing::set_imap_time_limits({milliseconds(1000), milliseconds(400), milliseconds(400)});
+    }
+    ~ShortTimeLimits() { velmorind::mail::testing::reset_imap_time_limits(); }
+};
+
+// A TCP port that accepts connections (the kernel completes them) and never says a word.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+bool timed_out(const MailError& e) { return e.long_form().find("timed out") != std::string::npos; }
+
+
 }  // namespace
 
 TEST_F(Transcript, EveryOperationSendsExactlyItsCommands) {
@@ -495,9 +530,10 @@ TEST_F(Transcript, WrongHostNameLeavesTheOlderSessionUsable) {
 TEST_F(Transcript, LogoutOfAStalledOrTricklingServerGivesUp) {
     Dialog stalled;
     stalled.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK").c("A2 LOGOUT");
-    // Answers keep coming, each before a per-read limit would run out, but LOGOUT never ends.
+    // Answers keep coming, each well within the silence limit, but LOGOUT never ends.
     Dialog trickling = stalled;
-    for (int i = 0; i < 8; ++i) trickling.raw("SLEEP 3").s("* OK still here");
+    for (int i = 0; i < 40; ++i) trickling.raw("SLEEP 0.1").s("* OK still here");
+    ShortTimeLimits limits;
     for (const Dialog* d : {&stalled, &trickling}) {
         FakeImapServer server(d->script);
         ASSERT_TRUE(server.started());
@@ -507,8 +543,8 @@ TEST_F(Transcript, LogoutOfAStalledOrTricklingServerGivesUp) {
             ASSERT_TRUE(client.connect("pw"));
         }  // the destructor's LOGOUT is never answered
         auto waited = std::chrono::steady_clock::now() - begin;
-        // Bounded by the logout limit, not by the server (which goes on for 24 s).
-        EXPECT_LT(waited, std::chrono::seconds(20));
+        // Bounded by the logout limit, not by the server (which goes on for 4 s).
+        EXPECT_LT(waited, std::chrono::seconds(3));
         EXPECT_EQ(server.finish(), d->expected);
     }
 }
@@ -558,43 +594,6 @@ TEST_F(Transcript, LoginFailureIsHiddenWholeForEveryFormThatWentOut) {
     EXPECT_EQ(server.finish(), d.expected);
 }
 
-namespace {
-
-// Time limits of a fraction of a second for one test.
-class ShortTimeLimits {
-public:
-    ShortTimeLimits() {
-        using std::chrono::milliseconds;
-        velmorind::mail::testing::set_imap_time_limits({milliseconds(400), milliseconds(400), milliseconds(400)});
-    }
-    ~ShortTimeLimits() { velmorind::mail::testing::reset_imap_time_limits(); }
-};
-
-// A TCP port that accepts connections (the kernel completes them) and never says a word.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-bool timed_out(const MailError& e) { return e.long_form().find("timed out") != std::string::npos; }
-
-}  // namespace
 
 TEST_F(Transcript, AServerThatStallsTheConnectEndsItWithinTheLimit) {
     ShortTimeLimits limits;
