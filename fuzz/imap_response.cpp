@@ -33,6 +33,7 @@ private:
 void walk(const Value& v, std::size_t& total) {
     total += v.text.size();
     (void)v.number();
+    (void)v.nz_number();
     (void)v.string();
     for (const auto& item : v.items) walk(item, total);
 }
@@ -41,11 +42,19 @@ void walk(const Value& v, std::size_t& total) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input input(data, size);
-    ResponseReader reader(input);
+    // Small limits, so that the answer cap and the literal limit are reached by short inputs.
+    ReaderLimits limits;
+    limits.max_text = 1u << 12;
+    limits.max_literal = 1u << 10;
+    limits.max_answer = 1u << 12;
+    ResponseReader reader(input, limits);
+    reader.begin_answer();
     for (;;) {
         auto r = reader.next();
         if (!r) break;
         const Response& resp = r.value();
+        // A tagged end closes one answer; the next one has a cap of its own.
+        if (resp.kind == Response::Kind::Tagged) reader.begin_answer();
         std::size_t total = 0;
         for (const auto& v : resp.data) walk(v, total);
         for (const char* item : {"UID", "FLAGS", "ENVELOPE", "BODY[]"})

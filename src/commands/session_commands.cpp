@@ -44,7 +44,9 @@ asio::awaitable<InvokeResponse> connect(Runtime& rt, AppState& state, ArgReader&
     auto password = args.text("password");
     if (!password) co_return answer_error(args.rejection());
 
-    VM_LOG_INFO(log::kCommands, "연결 시도: {}@{}", *username, *server);
+    // Texts the user typed go into records in diagnostic form: no line break or escape
+    // sequence of theirs can forge a record or reach the terminal.
+    VM_LOG_INFO(log::kCommands, "연결 시도: {}", mail::debug_quote(*username + "@" + *server));
     const std::string address = account_address(*username, *server);
     MailConfig config;
     config.email = address;
@@ -54,7 +56,8 @@ asio::awaitable<InvokeResponse> connect(Runtime& rt, AppState& state, ArgReader&
     config.imap_port = 993;
     config.smtp_port = 587;
     config.use_tls = true;
-    VM_LOG_INFO(log::kCommands, "IMAP 서버: {}:{}", config.imap_server, config.imap_port);
+    VM_LOG_INFO(log::kCommands, "IMAP 서버: {}:{}", mail::debug_quote(config.imap_server),
+                config.imap_port);
 
     auto job = [config, password = *password] { return connect_job(config, password); };
     auto outcome = co_await rt.run_blocking("connect_job", job);

@@ -80,8 +80,9 @@ Result<void> ImapClient::save_to_sent(const std::string& message) {
             break;
         }
     }
-    // The name goes out as listed; the texts for people are valid UTF-8 whatever it holds.
-    const std::string shown = detail::utf8_lossy(folder);
+    // The name goes out as listed; in texts (which end up in log records) it is in diagnostic
+    // form, so whatever it holds it cannot break a record or reach the terminal.
+    const std::string shown = debug_quote(folder);
     VM_LOG_INFO(log::kImap, "보낸편지함에 메일 저장: {}", shown);
     auto appended = session_->run(
         {imap::atom("APPEND"), imap::str(folder), imap::atom("()"), imap::literal(message)});

@@ -18,29 +18,24 @@ using imap::ImapError;
 
 namespace {
 
-// The login failure as shown after "로그인 실패: ". A server may echo what it was sent; the
-// credentials never reach the text.
+constexpr const char* kHiddenText = "<server text hidden: it held the credentials>";
+
+// The login failure as shown after "로그인 실패: ". A server may echo what it was sent: a
+// text that holds the user name or the password in any form that went out (as typed, which
+// is also the literal form, or quoted with its escapes) is replaced whole, so that nothing
+// of it shows and short secrets cannot garble the rest.
 std::string login_failure(ImapError error, const std::string& user, const std::string& password) {
-    auto hide = [&](const std::string& secret) {
-        if (secret.empty()) return;
-        for (std::size_t at = error.detail.find(secret); at != std::string::npos;
-             at = error.detail.find(secret, at + 8))
-            error.detail.replace(at, secret.size(), "<hidden>");
+    auto holds = [&](const std::string& secret) {
+        if (secret.empty()) return false;
+        if (error.detail.find(secret) != std::string::npos) return true;
+        const std::string quoted = imap::quote(secret);
+        const std::string_view escaped(quoted.data() + 1, quoted.size() - 2);
+        return error.detail.find(escaped) != std::string::npos;
     };
-    // The longer first, so that one held inside the other is hidden whole.
-    if (password.size() >= user.size()) {
-        hide(password);
-        hide(user);
-    } else {
-        hide(user);
-        hide(password);
-    }
+    if (holds(password) || holds(user)) error.detail = kHiddenText;
     return "로그인 실패: " + error.debug();
 }
 
-// A server that stopped answering (say, a half-open socket after suspend) must not hold up
-// a logout for ever.
-constexpr std::chrono::seconds kLogoutLimit{10};
 }  // namespace
 
 ImapClient::ImapClient(MailConfig config) : config_(std::move(config)) {}
@@ -65,9 +60,14 @@ Result<void> ImapClient::connect(const std::string& password) {
     auto context = imap::make_tls_context();
     if (!context) return detail::over("TLS 연결 생성 실패", context.error());
 
-    auto stream = imap::open_tls(context.value(), config_.imap_server, config_.imap_port);
+    // One deadline for TCP, TLS, greeting and LOGIN together: a server that accepts and then
+    // says nothing, or trickles, cannot keep the login waiting.
+    const auto limits = imap::time_limits();
+    const auto deadline = std::chrono::steady_clock::now() + limits.connect;
+    auto stream = imap::open_tls(context.value(), config_.imap_server, config_.imap_port, deadline);
     if (!stream) return detail::over("IMAP 서버 연결 실패", stream.error());
     auto session = std::make_unique<ImapSession>(std::move(stream).value());
+    session->set_deadline(deadline);
     if (auto greeting = session->read_greeting(); !greeting)
         return detail::over("IMAP 서버 연결 실패", greeting.error());
 
@@ -81,18 +81,25 @@ Result<void> ImapClient::connect(const std::string& password) {
     auto login = session->run({imap::atom("LOGIN"), imap::str(user), imap::str(password)}, true);
     if (!login) {
         session->close();
+        if (login.error().timed_out)
+            return detail::over("IMAP 서버 연결 실패", login.error());
         return MailError::message(login_failure(std::move(login).error(), user, password));
     }
+    // From here on every command may take as long as its answer keeps flowing.
+    session->set_deadline(std::nullopt);
+    session->set_idle_limit(limits.idle);
     // An older session is dropped without LOGOUT.
     session_ = std::move(session);
-    VM_LOG_INFO(log::kImap, "IMAP 연결 성공: {}", config_.email);
+    VM_LOG_INFO(log::kImap, "IMAP 연결 성공: {}", debug_quote(config_.email));
     return {};
 }
 
 Result<void> ImapClient::logout() {
     std::unique_ptr<ImapSession> session = std::move(session_);
     if (!session) return {};
-    session->set_timeout(kLogoutLimit);
+    // A server that stopped answering (say, a half-open socket after suspend) must not hold up
+    // a logout, which may run with the IMAP slot's lock held, for long.
+    session->set_deadline(std::chrono::steady_clock::now() + imap::time_limits().logout);
     auto r = session->run({imap::atom("LOGOUT")});
     session->close();
     if (!r) return detail::over("로그아웃 실패", r.error());
@@ -155,7 +162,7 @@ std::vector<std::uint32_t> search_results(const ImapSession::Reply& reply) {
     for (const auto& resp : reply.untagged) {
         if (resp.name != "SEARCH") continue;
         for (const auto& v : resp.data)
-            if (auto n = v.number(); n && seen.insert(*n).second) out.push_back(*n);
+            if (auto n = v.nz_number(); n && seen.insert(*n).second) out.push_back(*n);
     }
     return out;
 }

@@ -32,9 +32,9 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
 
     std::vector<FolderInfo> folders;
     for (const auto& m : listed.value()) {
-        VM_LOG_DEBUG(log::kImap, "폴더 '{}' 속성: {}", m.name, detail::debug_list(m.attributes));
+        VM_LOG_DEBUG(log::kImap, "폴더 '{}' 속성: {}", debug_quote(m.name), detail::debug_list(m.attributes));
         if (!m.selectable()) {
-            VM_LOG_INFO(log::kImap, "폴더 '{}' 는 선택 불가 (NoSelect)", m.name);
+            VM_LOG_INFO(log::kImap, "폴더 '{}' 는 선택 불가 (NoSelect)", debug_quote(m.name));
             continue;
         }
         FolderInfo info;
@@ -42,7 +42,8 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
         info.path = info.name;
         auto examined = detail::select_folder(s, m.name, /*read_only=*/true);
         if (!examined) {
-            VM_LOG_WARN(log::kImap, "폴더 '{}' 선택 실패: {}", m.name, examined.error().debug());
+            VM_LOG_WARN(log::kImap, "폴더 '{}' 선택 실패: {}", debug_quote(m.name),
+                        examined.error().debug());
             folders.push_back(std::move(info));
             continue;
         }
@@ -55,11 +56,11 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
                 info.unread_count =
                     static_cast<std::uint32_t>(detail::search_results(unseen.value()).size());
             } else {
-                VM_LOG_WARN(log::kImap, "폴더 '{}' 읽지않음 수 조회 실패: {}", m.name,
+                VM_LOG_WARN(log::kImap, "폴더 '{}' 읽지않음 수 조회 실패: {}", debug_quote(m.name),
                             unseen.error().debug());
             }
         }
-        VM_LOG_INFO(log::kImap, "폴더 '{}': 총 {} 메일, {} 읽지않음", m.name, info.total_count,
+        VM_LOG_INFO(log::kImap, "폴더 '{}': 총 {} 메일, {} 읽지않음", debug_quote(m.name), info.total_count,
                     info.unread_count);
         folders.push_back(std::move(info));
     }

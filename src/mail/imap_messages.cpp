@@ -58,9 +58,11 @@ bool seen(const imap::Response& fetch) {
     return false;
 }
 
+// The UID of a FETCH response: 1 to 2^32-1 without leading zeros, or nothing when it is
+// missing or malformed (never 0, which would name no message).
 std::optional<std::uint32_t> uid_of(const imap::Response& fetch) {
     const Value* uid = fetch.fetch_item("UID");
-    return uid ? uid->number() : std::nullopt;
+    return uid ? uid->nz_number() : std::nullopt;
 }
 
 std::optional<DateTime> date_of(const Envelope& env) {
@@ -94,10 +96,10 @@ Result<std::vector<MailHeader>> ImapClient::get_mail_list(const std::string& fol
     if (!selected) return detail::over("폴더 선택 실패", selected.error());
     const std::uint32_t total = selected.value();
     if (total == 0) {
-        VM_LOG_INFO(log::kImap, "폴더 '{}' 에 메일이 없습니다", folder);
+        VM_LOG_INFO(log::kImap, "폴더 '{}' 에 메일이 없습니다", debug_quote(folder));
         return std::vector<MailHeader>{};
     }
-    VM_LOG_INFO(log::kImap, "폴더 '{}' 에 총 {} 개의 메일이 있습니다", folder, total);
+    VM_LOG_INFO(log::kImap, "폴더 '{}' 에 총 {} 개의 메일이 있습니다", debug_quote(folder), total);
 
     // Unsigned 32-bit throughout: start + count - 1 wraps on purpose.
     std::uint32_t first, last;
@@ -124,8 +126,14 @@ Result<std::vector<MailHeader>> ImapClient::get_mail_list(const std::string& fol
         if (resp.name != "FETCH") continue;
         auto env = envelope_of(resp);
         if (!env) continue;
+        auto uid = uid_of(resp);
+        if (!uid) {
+            // A protocol error of this one item: the others are still good.
+            VM_LOG_WARN(log::kImap, "UID 없는 FETCH 응답 무시 (메시지 번호 {})", resp.number.value_or(0));
+            continue;
+        }
         MailHeader h;
-        h.uid = uid_of(resp).value_or(0);
+        h.uid = *uid;
         h.subject = env->subject ? decode_mime_header(*env->subject) : std::string();
         h.from = env->from ? list_form(*env->from) : std::string();
         h.date = date_of(*env);

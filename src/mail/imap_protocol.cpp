@@ -199,13 +199,28 @@ bool is_status(std::string_view name) {
     return name == "OK" || name == "NO" || name == "BAD" || name == "BYE" || name == "PREAUTH";
 }
 
+// For the first line of a status response or a continuation: where its resp-text begins.
+std::optional<std::size_t> status_text_start(std::string_view line) {
+    if (!line.empty() && line[0] == '+') return line.size() > 1 && line[1] == ' ' ? 2 : 1;
+    const std::size_t tag_end = line.find(' ');
+    if (tag_end == std::string_view::npos || tag_end == 0) return std::nullopt;
+    const std::size_t name_end = std::min(line.find(' ', tag_end + 1), line.size());
+    const std::string name = upper(line.substr(tag_end + 1, name_end - tag_end - 1));
+    if (line[0] == '*' && tag_end == 1) {
+        if (!is_status(name)) return std::nullopt;
+    } else if (name != "OK" && name != "NO" && name != "BAD") {
+        return std::nullopt;
+    }
+    return std::min(name_end + 1, line.size());
+}
+
 }  // namespace
 
 std::string ImapError::text() const {
     switch (kind) {
-        case Kind::No: return "NO " + detail;
-        case Kind::Bad: return "BAD " + detail;
-        case Kind::Bye: return "BYE " + detail;
+        case Kind::No: return "NO " + debug_quote(detail);
+        case Kind::Bad: return "BAD " + debug_quote(detail);
+        case Kind::Bye: return "BYE " + debug_quote(detail);
         case Kind::Io: return "I/O error: " + detail;
         case Kind::Protocol: return "protocol error: " + detail;
         case Kind::Validation: return "invalid argument: " + detail;
@@ -243,6 +258,11 @@ std::optional<std::string_view> Value::string() const {
 
 std::optional<std::uint32_t> Value::number() const {
     if (type != Type::Atom) return std::nullopt;
+    return parse_number(text);
+}
+
+std::optional<std::uint32_t> Value::nz_number() const {
+    if (type != Type::Atom || text.empty() || text[0] == '0') return std::nullopt;
     return parse_number(text);
 }
 
@@ -299,7 +319,7 @@ Outcome<Response> parse_response(RawResponse raw, const ReaderLimits& limits) {
     std::string_view w = t.word();
     r.name = upper(w);
     if (r.name != "OK" && r.name != "NO" && r.name != "BAD")
-        return protocol_error("tagged response with status '" + std::string(w.substr(0, 40)) + "'");
+        return protocol_error("tagged response with status " + debug_quote(w.substr(0, 40)));
     r.text = t.rest();
     return r;
 }
@@ -323,6 +343,7 @@ Outcome<std::size_t> ResponseReader::fill() {
     buffer_.append(scratch_.data(), n.value());
     bytes_read_ += n.value();
     if (n.value() == 0) return io_error("connection closed by the server");
+    if (bytes_read_ - answer_start_ > limits_.max_answer) return protocol_error("answer too large");
     return n.value();
 }
 
@@ -378,14 +399,24 @@ Outcome<Response> ResponseReader::next() {
 
 Outcome<RawResponse> ResponseReader::next_raw() {
     RawResponse raw;
+    // Where the resp-text of a status response (OK, NO, BAD, BYE, PREAUTH) or a continuation
+    // begins. The grammar allows no literal in that text, so "{n}" at its end is text; only a
+    // response code ("[...]") may still hold one.
+    std::optional<std::size_t> status_text;
     for (;;) {
         auto line = read_line(raw.text);
         if (!line) return std::move(line).error();
-        // A line that ends in {n} announces a literal of n bytes; the response goes on after it.
         const std::string& t = raw.text;
+        if (raw.literals.empty()) status_text = status_text_start(t);
+        // A line that ends in {n} announces a literal of n bytes; the response goes on after it.
         if (t.empty() || t.back() != '}') break;
         std::size_t open = t.rfind('{');
         if (open == std::string::npos || open + 2 > t.size() - 1) break;
+        if (status_text) {
+            const std::size_t at = *status_text;
+            const bool in_code = at < t.size() && t[at] == '[' && t.find(']', at) > open;
+            if (!in_code) break;
+        }
         std::string_view digits(t.data() + open + 1, t.size() - open - 2);
         if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
             break;
@@ -393,6 +424,10 @@ Outcome<RawResponse> ResponseReader::next_raw() {
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
         if (ec != std::errc() || end != digits.data() + digits.size() || size > limits_.max_literal)
             return protocol_error("literal size too large");
+        // An announcement that the answer cannot hold fails before any of it is waited for.
+        const std::uint64_t used = bytes_read_ - (buffer_.size() - pos_) - answer_start_;
+        if (size > limits_.max_answer || used > limits_.max_answer - size)
+            return protocol_error("answer too large");
         raw.text += "\r\n";
         std::string bytes;
         auto lit = read_literal(bytes, size);

@@ -21,8 +21,10 @@ struct ImapError {
     enum class Kind { No, Bad, Bye, Io, Protocol, Validation };
     Kind kind = Kind::Protocol;
     std::string detail;
+    bool timed_out = false;  // an I/O error because a time limit ran out
 
-    // "NO [TRYCREATE] Mailbox doesn't exist: X", "I/O error: connection closed by the server".
+    // NO "[TRYCREATE] Mailbox doesn't exist: X", "I/O error: connection closed by the server".
+    // The server's text is in diagnostic form, since this text goes into log records.
     std::string text() const;
     // Kind and detail in diagnostic form: No("[AUTHENTICATIONFAILED] Authentication failed.").
     std::string debug() const;
@@ -64,6 +66,9 @@ private:
 };
 
 inline ImapError io_error(std::string detail) { return {ImapError::Kind::Io, std::move(detail)}; }
+inline ImapError timeout_error(std::string detail) {
+    return {ImapError::Kind::Io, std::move(detail), true};
+}
 inline ImapError protocol_error(std::string detail) {
     return {ImapError::Kind::Protocol, std::move(detail)};
 }
@@ -75,8 +80,13 @@ public:
     // Reads at least one byte; 0 means the server closed the connection.
     virtual Outcome<std::size_t> read_some(char* buffer, std::size_t size) = 0;
     virtual Outcome<void> write_all(std::string_view data) = 0;
-    // Everything from now on must be done within `limit` in total (zero: no limit).
-    virtual void set_timeout(std::chrono::milliseconds limit) { (void)limit; }
+    // Every read and write must be done by `deadline` (nothing: no such limit).
+    virtual void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        (void)deadline;
+    }
+    // A read or write fails when the server lets `limit` pass without taking or sending a
+    // byte (zero: no such limit). Unlike a deadline this never cuts an answer that flows.
+    virtual void set_idle_limit(std::chrono::milliseconds limit) { (void)limit; }
     // Ends the connection without any further protocol exchange.
     virtual void close() {}
 };
@@ -118,6 +128,8 @@ struct Value {
     std::optional<std::string_view> string() const;
     // An atom that is a number up to 2^32-1.
     std::optional<std::uint32_t> number() const;
+    // A UID or message number as the grammar writes it: 1 to 2^32-1, no leading zeros.
+    std::optional<std::uint32_t> nz_number() const;
 };
 
 struct Response {
@@ -139,8 +151,9 @@ struct ReaderLimits {
     std::size_t max_text = 64u << 20;             // the text of one response, literals aside
     std::uint64_t max_literal = 1ull << 30;       // one literal
     std::size_t max_depth = 64;                   // nesting of lists
-    // The whole answer to one command, every untagged response included: a server that keeps
-    // sending must not make us hold without end.
+    // The whole answer to one command (or the greeting), every untagged response and literal
+    // included, counted as the bytes arrive: a server that keeps sending must not make us hold
+    // without end.
     std::uint64_t max_answer = 3ull << 29;        // bytes (1.5 GiB)
     std::size_t max_responses = 1u << 20;         // untagged responses
     // Data items (each costs far more memory than its bytes on the wire), per response and
@@ -157,6 +170,9 @@ public:
     Outcome<Response> next();
     // One complete response as read, not parsed.
     Outcome<RawResponse> next_raw();
+    // Starts a new answer: from here on at most `max_answer` bytes may arrive, counted as they
+    // arrive (literals and bytes still buffered included) until the next call.
+    void begin_answer() { answer_start_ = bytes_read_ - (buffer_.size() - pos_); }
     // Bytes received from the stream so far.
     std::uint64_t bytes_read() const { return bytes_read_; }
     const ReaderLimits& limits() const { return limits_; }
@@ -172,6 +188,7 @@ private:
     std::string scratch_;
     std::size_t pos_ = 0;
     std::uint64_t bytes_read_ = 0;
+    std::uint64_t answer_start_ = 0;
 };
 
 // A response as read from the wire: its text, where every literal is marked by its "{n}"

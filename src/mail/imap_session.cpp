@@ -25,7 +25,8 @@ Outcome<void> ImapSession::fail(ImapError error) {
 }
 
 Outcome<void> ImapSession::read_greeting() {
-    // Whatever the line says, it is only waited for.
+    // Whatever the line says, it is only waited for (within the answer cap).
+    reader_.begin_answer();
     auto r = reader_.next_raw();
     if (!r) return fail(std::move(r).error());
     return {};
@@ -45,10 +46,6 @@ Outcome<Response> ImapSession::read(Reply& reply, const std::string& tag) {
             return std::move(e).error();
         }
         Response& resp = r.value();
-        if (reader_.bytes_read() - answer_start_ > reader_.limits().max_answer) {
-            auto e = fail(imap::protocol_error("answer too large"));
-            return std::move(e).error();
-        }
         if (resp.kind == Response::Kind::Untagged) {
             answer_values_ += resp.values;
             if (reply.untagged.size() >= reader_.limits().max_responses ||
@@ -76,7 +73,7 @@ Outcome<ImapSession::Reply> ImapSession::run(const std::vector<Arg>& args, bool 
             return ImapError{ImapError::Kind::Validation, "protocol word holds CR or LF"};
     }
     std::string tag = "A" + std::to_string(next_tag_++);
-    answer_start_ = reader_.bytes_read();
+    reader_.begin_answer();
     answer_values_ = 0;
     Reply reply;
     std::string line = tag;

@@ -3,6 +3,7 @@
 // untagged responses until the command's tagged end.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,10 @@ public:
     // protocol failure the session stays broken and every later command fails with that cause.
     imap::Outcome<Reply> run(const std::vector<imap::Arg>& args, bool secret = false);
 
-    void set_timeout(std::chrono::milliseconds limit) { stream_->set_timeout(limit); }
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        stream_->set_deadline(deadline);
+    }
+    void set_idle_limit(std::chrono::milliseconds limit) { stream_->set_idle_limit(limit); }
     void close() { stream_->close(); }
 
 private:
@@ -43,7 +47,6 @@ private:
     std::unique_ptr<imap::ByteStream> stream_;
     imap::ResponseReader reader_;
     unsigned next_tag_ = 1;
-    std::uint64_t answer_start_ = 0;  // reader position when the current command began
     std::size_t answer_values_ = 0;   // data items held for the current command
     std::optional<imap::ImapError> broken_;
 };

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <thread>
 #include <csignal>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "command_test_util.hpp"
+#include "mail/imap_connection.hpp"
+#include "support/imap_fake_server.hpp"
 
 namespace velmorind::commands {
 namespace {
@@ -116,8 +119,8 @@ TEST_F(Flow, ConnectBuildsTheAccountFromDomainAndUserName) {
     EXPECT_EQ(call(state, rt, "connect", connect_args(a)), ok("true"));
     EXPECT_EQ(logs.commands_lines(),
               (std::vector<std::string>{
-                  "info 연결 시도: " + a.local + "@" + a.domain,
-                  "info IMAP 서버: mail." + a.domain + ":993", "info IMAP 연결 스레드 시작",
+                  "info 연결 시도: \"" + a.local + "@" + a.domain + "\"",
+                  "info IMAP 서버: \"mail." + a.domain + "\":993", "info IMAP 연결 스레드 시작",
                   "info IMAP 연결 성공", "info 연결 완료"}));
     for (const auto& r : logs.records()) EXPECT_EQ(r.message.find(a.password), std::string::npos);
     EXPECT_EQ(call(state, rt, "get_connection_status"), ok("\"Connected\""));
@@ -142,7 +145,7 @@ TEST_F(Flow, ConnectBuildsTheAccountFromDomainAndUserName) {
     Account b = fresh_account(env("VM_TEST_DOMAIN2"));
     logs.clear();
     EXPECT_EQ(call(state, rt, "connect", connect_args(b, /*with_domain=*/true)), ok("true"));
-    EXPECT_EQ(logs.commands_lines().at(0), "info 연결 시도: " + b.address() + "@" + b.domain);
+    EXPECT_EQ(logs.commands_lines().at(0), "info 연결 시도: \"" + b.address() + "@" + b.domain + "\"");
     EXPECT_EQ(slot_email(), b.address());
     // The first client was logged out when the second was stored.
     EXPECT_EQ(count_of(rawlog(a), "LOGOUT"), 1);
@@ -492,6 +495,75 @@ TEST_F(Flow, TwoHundredConcurrentMixedCalls) {
     EXPECT_GE(served, 1);  // the first lender at least gets the client
     EXPECT_TRUE(slot_has_client(state));
     EXPECT_TRUE(call(state, rt, "get_folders").ok);
+}
+
+}  // namespace
+}  // namespace velmorind::commands
+
+namespace velmorind::commands {
+namespace {
+
+using namespace test;
+
+// The Sent copy runs with the IMAP slot's lock held. A server that stops answering during it
+// must not hold that lock (and with it every worker that waits for it) for longer than the
+// silence limit: with two workers, both stuck, every call is still answered.
+TEST(SentCopy, AStalledAppendNoLongerStarvesOtherCommands) {
+    if (!std::getenv("VM_TEST_DIR")) GTEST_FAIL() << "run under tests/mailserver/with-mail-servers.sh";
+    using std::chrono::milliseconds;
+    mail::testing::set_imap_time_limits({milliseconds(1000), milliseconds(400), milliseconds(400)});
+    struct Reset {
+        ~Reset() { mail::testing::reset_imap_time_limits(); }
+    } reset;
+
+    Account a = fresh_account();
+    AppState state;
+    Runtime rt{RuntimeOptions{2, 4}};
+    ASSERT_EQ(call(state, rt, "connect", connect_args(a)), ok("true"));
+
+    // The session in the slot is swapped for one on a server that goes silent at the APPEND.
+    velmorind::test::FakeImapServer server(
+        "S: * OK ready\nC: A1 LOGIN\nS: A1 OK\nC: A2 LIST\nS: * LIST () \"/\" Sent\nS: A2 OK\n"
+        "C: A3 APPEND\n");
+    ASSERT_TRUE(server.started());
+    mail::ImapClient stalling(mail::MailConfig{a.address(), a.address(), "mail." + a.domain,
+                                               "mail." + a.domain, server.port(), 587, true});
+    ASSERT_TRUE(stalling.connect("pw"));
+    state.imap.lock()->client = std::move(stalling);
+
+    LogCapture logs;
+    auto sent = dispatch(state, rt, "send_mail", send_args({a.address()}, "멈춘 서버"));
+    // Wait until the Sent copy holds the lock and waits for the server.
+    auto saving = [&] {
+        for (const auto& r : logs.records())
+            if (r.message.rfind("보낸편지함에 메일 저장: ", 0) == 0) return true;
+        return false;
+    };
+    for (int i = 0; i < 600 && !saving(); ++i) std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(saving());
+    // One waits for the lock on the other worker, the rest wait for a worker.
+    auto folders = dispatch(state, rt, "get_folders");
+    auto search = dispatch(state, rt, "search_mail", {{"folder", "INBOX"}, {"query", "q"}});
+    auto out = dispatch(state, rt, "logout");
+
+    EXPECT_EQ(sent.get(), ok("true"));
+    // The session broke with the silence: what comes after it fails at once (or finds the
+    // client lent to the other one).
+    const std::set<std::string> after_break = {"폴더 목록 조회 실패", "폴더 선택 실패", "연결되지 않음"};
+    for (auto* pending : {&folders, &search}) {
+        auto r = pending->get();
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(after_break.count(r.body)) << r.body;
+    }
+    EXPECT_EQ(out.get(), ok("true"));
+    const auto lines = logs.commands_lines();
+    const std::string warning = "warn 보낸편지함 저장 실패 (메일은 발송됨): 보낸편지함 '\"Sent\"' 에 저장 실패";
+    ASSERT_FALSE(lines.empty());
+    bool found = false;
+    for (const auto& l : lines)
+        if (l.rfind(warning, 0) == 0 && l.find("timed out") != std::string::npos) found = true;
+    EXPECT_TRUE(found) << ::testing::PrintToString(lines);
+    server.finish();
 }
 
 }  // namespace

@@ -4,10 +4,12 @@ exact bytes that the client sends.
 
 Script, one directive a line:
   S: text     send text and CRLF
+  B: hex      send the bytes written in hex (for bytes a script line cannot hold: CR, LF)
   C: text     read one client line (with any literal announced by the line before);
               the text documents what is expected; the test compares the recording
   CLOSE       close the connection at once
   SLEEP s     wait s seconds
+  TRICKLE s text   send text and CRLF one byte at a time, s seconds apart
   ---         end of this connection; accept the next one
   CERT: c k   (first line of a connection) present certificate c with key k instead
   # ...       comment
@@ -131,6 +133,13 @@ def main():
                         sock.sendall(d[3:].encode("utf-8", "surrogateescape") + b"\r\n")
                     elif d.startswith("C: ") or d == "C:":
                         conn.read_line()
+                    elif d.startswith("B: "):
+                        sock.sendall(bytes.fromhex(d[3:]))
+                    elif d.startswith("TRICKLE "):
+                        pause, text = d[8:].split(" ", 1)
+                        for b in text.encode("utf-8", "surrogateescape") + b"\r\n":
+                            sock.sendall(bytes([b]))
+                            time.sleep(float(pause))
                     elif d.startswith("SLEEP "):
                         time.sleep(float(d[6:]))
                     elif d == "CLOSE":

@@ -261,7 +261,7 @@ TEST_F(Dovecot, ConnectLogsInAndLogoutEndsTheSession) {
     LogCapture logs;
     ImapClient client = connected();
     EXPECT_TRUE(client.has_session());
-    EXPECT_NE(logs.text().find("IMAP 연결 성공: " + account.address), std::string::npos);
+    EXPECT_NE(logs.text().find("IMAP 연결 성공: \"" + account.address + "\""), std::string::npos);
     EXPECT_EQ(logs.text().find("with\\quote"), std::string::npos);
     EXPECT_TRUE(client.logout());
     EXPECT_FALSE(client.has_session());
@@ -550,7 +550,7 @@ TEST_F(Dovecot, MarkMoveDeleteSearchAndSent) {
     const std::string message = crlf("From: me@example.test\nSubject: sent copy\n\nbinary-ish \x01 text\n");
     LogCapture logs;
     ASSERT_TRUE(client.save_to_sent(message));
-    EXPECT_NE(logs.text().find("보낸편지함에 메일 저장: Sent\n"), std::string::npos);
+    EXPECT_NE(logs.text().find("보낸편지함에 메일 저장: \"Sent\"\n"), std::string::npos);
     auto s = raw_session(account);
     ASSERT_TRUE(s->run({imap::atom("SELECT"), imap::str("Sent")}));
     auto fetched = s->run({imap::atom("UID FETCH 1 (BODY.PEEK[])")});

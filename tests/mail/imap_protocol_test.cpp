@@ -154,7 +154,9 @@ TEST(ImapWriter, RefusedLiteralAndTaggedErrorsKeepTheServerText) {
     auto r = session.run({atom("APPEND"), str("Sent"), atom("()"), literal("hello")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ImapError::Kind::No);
-    EXPECT_EQ(r.error().text(), "NO [TRYCREATE] Mailbox doesn't exist: Sent");
+    EXPECT_EQ(r.error().detail, "[TRYCREATE] Mailbox doesn't exist: Sent");
+    // The text for the log: the server's part in diagnostic form.
+    EXPECT_EQ(r.error().text(), "NO \"[TRYCREATE] Mailbox doesn't exist: Sent\"");
     EXPECT_EQ(s->written, "A1 APPEND \"Sent\" () {5}\r\n");  // the bytes were never sent
 }
 
@@ -253,4 +255,88 @@ TEST(ImapSessionTest, TheGreetingIsWaitedForNotExamined) {
     auto closed = session.read_greeting();
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().kind, ImapError::Kind::Io);
+}
+
+TEST(ImapReader, BraceNumberAtTheEndOfAStatusTextIsText) {
+    struct Case {
+        std::string wire;     // one response, then "A9 OK next"
+        std::string name, text;
+    };
+    const Case cases[] = {
+        {"A2 NO box{3}\r\n", "NO", "box{3}"},
+        {"A2 bad Not here {0}\r\n", "BAD", "Not here {0}"},
+        {"A2 OK {12}\r\n", "OK", "{12}"},
+        {"* OK [ALERT] look{5}\r\n", "OK", "[ALERT] look{5}"},
+        {"* BYE so long{2}\r\n", "BYE", "so long{2}"},
+        {"* PREAUTH {1}\r\n", "PREAUTH", "{1}"},
+        {"+ send it{4}\r\n", "", "send it{4}"},
+        // A response code may hold a literal; the text after it still may not.
+        {"* NO [BADCHARSET ({5}\r\nUTF-8)] try{2}\r\n", "NO", "[BADCHARSET ({5}\r\n)] try{2}"},
+    };
+    for (const auto& c : cases) {
+        MemoryStream s(c.wire + "A9 OK next\r\n");
+        ResponseReader reader(s);
+        auto r = reader.next();
+        ASSERT_TRUE(r) << c.wire << r.error().text();
+        EXPECT_EQ(r.value().name, c.name) << c.wire;
+        EXPECT_EQ(r.value().text, c.text) << c.wire;
+        auto next = reader.next();  // nothing was taken for literal bytes
+        ASSERT_TRUE(next) << c.wire;
+        EXPECT_EQ(next.value().tag, "A9") << c.wire;
+    }
+    // Where the grammar has literals, {n} at the end of a line still announces one.
+    auto list = parse_one("* LIST () \"/\" {4}\r\nSent\r\n");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list.value().data.at(2).text, "Sent");
+}
+
+TEST(ImapSessionTest, TheAnswerCapCountsBytesAsTheyArriveGreetingIncluded) {
+    ReaderLimits limits;
+    limits.max_answer = 200;
+    const std::string lit(150, 'x');
+    struct Case {
+        const char* what;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {"two literals in one response",
+         "* 1 FETCH (BODY[1] {150}\r\n" + lit + " BODY[2] {150}\r\n" + lit + ")\r\nA1 OK\r\n"},
+        {"one literal per response", "* 1 FETCH (BODY[] {150}\r\n" + lit + ")\r\n* 2 FETCH (BODY[] {150}\r\n" +
+                                         lit + ")\r\nA1 OK\r\n"},
+        // Announced beyond the cap: refused before a byte of it is waited for.
+        {"announcement", "* 1 FETCH (BODY[] {100000}\r\n"},
+        {"one long line", "* OK " + std::string(300, 'y')},
+    };
+    for (const auto& c : cases) {
+        auto* s = new MemoryStream(c.wire, 1000);
+        ImapSession session{std::unique_ptr<ByteStream>(s), limits};
+        auto r = session.run({atom("NOOP")});
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind, ImapError::Kind::Protocol) << c.what;
+        EXPECT_EQ(r.error().detail, "answer too large") << c.what;
+        EXPECT_TRUE(s->closed) << c.what;
+    }
+    // The greeting has the same cap.
+    auto* s = new MemoryStream("* OK " + std::string(300, 'g') + "\r\n", 1000);
+    ImapSession session{std::unique_ptr<ByteStream>(s), limits};
+    auto greeting = session.read_greeting();
+    ASSERT_FALSE(greeting);
+    EXPECT_EQ(greeting.error().detail, "answer too large");
+}
+
+TEST(ImapReader, UidsAreReadStrictly) {
+    const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+        {"7", 7u}, {"4294967295", 4294967295u}, {"0", std::nullopt}, {"007", std::nullopt},
+        {"4294967296", std::nullopt}, {"-1", std::nullopt}, {"7a", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        Value v;
+        v.type = Value::Type::Atom;
+        v.text = text;
+        EXPECT_EQ(v.nz_number(), want) << text;
+    }
+    Value quoted;
+    quoted.type = Value::Type::String;
+    quoted.text = "7";
+    EXPECT_EQ(quoted.nz_number(), std::nullopt);
 }

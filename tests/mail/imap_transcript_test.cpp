@@ -13,8 +13,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "log.hpp"
 #include "mail/imap_client.hpp"
+#include "mail/imap_connection.hpp"
 #include "support/imap_fake_server.hpp"
 
 using namespace velmorind::mail;
@@ -93,6 +97,41 @@ protected:
 };
 
 const std::string kGreeting = "* OK [CAPABILITY IMAP4rev1 MOVE] fake ready";
+
+// Short time limits for one test: a second to connect, a fraction of one for the rest.
+class ShortTimeLimits {
+public:
+    ShortTimeLimits() {
+        using std::chrono::milliseconds;
+        velmorind::mail::testing::set_imap_time_limits({milliseconds(1000), milliseconds(400), milliseconds(400)});
+    }
+    ~ShortTimeLimits() { velmorind::mail::testing::reset_imap_time_limits(); }
+};
+
+// A TCP port that accepts connections (the kernel completes them) and never says a word.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+bool timed_out(const MailError& e) { return e.long_form().find("timed out") != std::string::npos; }
+
 
 }  // namespace
 
@@ -217,16 +256,16 @@ TEST_F(Transcript, EveryOperationSendsExactlyItsCommands) {
     EXPECT_EQ(server.finish(), d.expected);
 
     const std::pair<const char*, const char*> records[] = {
-        {"info", "IMAP 연결 성공: alice@example.test"},
+        {"info", "IMAP 연결 성공: \"alice@example.test\""},
         {"info", "서버 폴더 목록 (원본): [\"INBOX\", \"Archive\", \"Sent Messages\"]"},
-        {"debug", "폴더 'Archive' 속성: [\"\\\\Noselect\", \"\\\\HasChildren\"]"},
-        {"info", "폴더 'Archive' 는 선택 불가 (NoSelect)"},
-        {"warning", "폴더 'Sent Messages' 선택 실패: No(\"[NONEXISTENT] gone\")"},
-        {"info", "폴더 'INBOX': 총 2 메일, 1 읽지않음"},
+        {"debug", "폴더 '\"Archive\"' 속성: [\"\\\\Noselect\", \"\\\\HasChildren\"]"},
+        {"info", "폴더 '\"Archive\"' 는 선택 불가 (NoSelect)"},
+        {"warning", "폴더 '\"Sent Messages\"' 선택 실패: No(\"[NONEXISTENT] gone\")"},
+        {"info", "폴더 '\"INBOX\"': 총 2 메일, 1 읽지않음"},
         {"info", "정렬된 폴더 목록: [\"INBOX\", \"Sent Messages\"]"},
-        {"info", "폴더 'INBOX' 에 총 2 개의 메일이 있습니다"},
+        {"info", "폴더 '\"INBOX\"' 에 총 2 개의 메일이 있습니다"},
         {"info", "메일 헤더 조회 범위: 1:2"},
-        {"info", "보낸편지함에 메일 저장: Sent Messages"},
+        {"info", "보낸편지함에 메일 저장: \"Sent Messages\""},
         {"info", "보낸편지함에 메일 저장 완료"},
         {"info", "기본 폴더 'Drafts' 가 없어서 생성합니다"},
         {"info", "폴더 'Drafts' 생성 완료"},
@@ -279,7 +318,7 @@ TEST_F(Transcript, LoginFailureTextHoldsNoCredentials) {
     auto echoed = client.connect("s3cret-pw");
     ASSERT_FALSE(echoed);
     EXPECT_EQ(echoed.error().display(),
-              "로그인 실패: No(\"[AUTHENTICATIONFAILED] LOGIN <hidden> <hidden> refused\")");
+              "로그인 실패: No(\"<server text hidden: it held the credentials>\")");
     auto garbled = client.connect("s3cret-pw");
     ASSERT_FALSE(garbled);
     EXPECT_EQ(garbled.error().display(),
@@ -304,10 +343,10 @@ TEST_F(Transcript, SentFolderNameThatIsNotUtf8GoesOutAsListedAndShowsAsText) {
         ASSERT_TRUE(client.connect("pw"));
         auto r = client.save_to_sent("hi!");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().display(), "보낸편지함 'Sent\xef\xbf\xbd' 에 저장 실패");
+        EXPECT_EQ(r.error().display(), "보낸편지함 '\"Sent\xef\xbf\xbd\"' 에 저장 실패");
     }
     EXPECT_EQ(server.finish(), d.expected);
-    EXPECT_TRUE(logs.has("info", "보낸편지함에 메일 저장: Sent\xef\xbf\xbd")) << logs.text();
+    EXPECT_TRUE(logs.has("info", "보낸편지함에 메일 저장: \"Sent\xef\xbf\xbd\"")) << logs.text();
 }
 
 TEST_F(Transcript, OutsideTextNeverBecomesASecondCommand) {
@@ -329,7 +368,7 @@ TEST_F(Transcript, OutsideTextNeverBecomesASecondCommand) {
         auto list = client.get_mail_list(evil, 0, 50);
         ASSERT_FALSE(list);
         EXPECT_EQ(list.error().display(), "폴더 선택 실패");
-        EXPECT_EQ(list.error().causes(), std::vector<std::string>{"NO [NONEXISTENT] no"});
+        EXPECT_EQ(list.error().causes(), std::vector<std::string>{"NO \"[NONEXISTENT] no\""});
         auto moved = client.move_mail("INBOX", 1, evil);
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error().display(), "메일 이동 실패");
@@ -353,7 +392,7 @@ TEST_F(Transcript, ServerWithoutMoveFailsTheMove) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "메일 이동 실패");
         EXPECT_EQ(r.error().long_form(),
-                  "메일 이동 실패\n\nCaused by:\n    BAD Error in IMAP command UID MOVE: Unknown command.");
+                  "메일 이동 실패\n\nCaused by:\n    BAD \"Error in IMAP command UID MOVE: Unknown command.\"");
     }  // the destructor logs out
     EXPECT_EQ(server.finish(), d.expected);
 }
@@ -491,9 +530,10 @@ TEST_F(Transcript, WrongHostNameLeavesTheOlderSessionUsable) {
 TEST_F(Transcript, LogoutOfAStalledOrTricklingServerGivesUp) {
     Dialog stalled;
     stalled.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK").c("A2 LOGOUT");
-    // Answers keep coming, each before a per-read limit would run out, but LOGOUT never ends.
+    // Answers keep coming, each well within the silence limit, but LOGOUT never ends.
     Dialog trickling = stalled;
-    for (int i = 0; i < 8; ++i) trickling.raw("SLEEP 3").s("* OK still here");
+    for (int i = 0; i < 40; ++i) trickling.raw("SLEEP 0.1").s("* OK still here");
+    ShortTimeLimits limits;
     for (const Dialog* d : {&stalled, &trickling}) {
         FakeImapServer server(d->script);
         ASSERT_TRUE(server.started());
@@ -503,8 +543,183 @@ TEST_F(Transcript, LogoutOfAStalledOrTricklingServerGivesUp) {
             ASSERT_TRUE(client.connect("pw"));
         }  // the destructor's LOGOUT is never answered
         auto waited = std::chrono::steady_clock::now() - begin;
-        // Bounded by the logout limit, not by the server (which goes on for 24 s).
-        EXPECT_LT(waited, std::chrono::seconds(20));
+        // Bounded by the logout limit, not by the server (which goes on for 4 s).
+        EXPECT_LT(waited, std::chrono::seconds(3));
         EXPECT_EQ(server.finish(), d->expected);
     }
+}
+
+TEST_F(Transcript, LoginFailureIsHiddenWholeForEveryFormThatWentOut) {
+    struct Case {
+        const char* what;
+        std::string password, login_line, answer;
+        bool hidden;
+    };
+    const std::string user = "\"alice@example.test\"";
+    const Case cases[] = {
+        {"as typed", "pw-9", "A1 LOGIN " + user + " \"pw-9\"", "A1 NO bad password pw-9", true},
+        {"quoted with escapes", "S3cr\"et\\pw", "A1 LOGIN " + user + " \"S3cr\\\"et\\\\pw\"",
+         "A1 NO rejected S3cr\\\"et\\\\pw", true},
+        {"the user name", "pw-9", "A1 LOGIN " + user + " \"pw-9\"", "A1 NO who is alice@example.test?",
+         true},
+        // A short password inside a known phrase: the phrase is hidden, never cut into pieces.
+        {"short", "a", "A1 LOGIN " + user + " \"a\"", "A1 NO Authentication failed.", true},
+        {"neither", "pw-9", "A1 LOGIN " + user + " \"pw-9\"", "A1 NO [AUTHENTICATIONFAILED] Nope.",
+         false},
+    };
+    for (const auto& c : cases) {
+        Dialog d;
+        d.s(kGreeting).c(c.login_line).s(c.answer);
+        FakeImapServer server(d.script);
+        ASSERT_TRUE(server.started());
+        ImapClient client(config_for(server.port()));
+        auto r = client.connect(c.password);
+        ASSERT_FALSE(r) << c.what;
+        const std::string shown = c.hidden ? "<server text hidden: it held the credentials>"
+                                           : c.answer.substr(6);
+        EXPECT_EQ(r.error().display(), "로그인 실패: No(" + debug_quote(shown) + ")") << c.what;
+        EXPECT_EQ(server.finish(), d.expected) << c.what;
+    }
+    // The literal form is the password's own bytes.
+    const std::string password = "\xed\x95\x9c-pw";
+    Dialog d;
+    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" {6}").s("+ go").c_raw(password)
+        .s("A1 NO no such " + password);
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    ImapClient client(config_for(server.port()));
+    auto r = client.connect(password);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "로그인 실패: No(\"<server text hidden: it held the credentials>\")");
+    EXPECT_EQ(server.finish(), d.expected);
+}
+
+
+TEST_F(Transcript, AServerThatStallsTheConnectEndsItWithinTheLimit) {
+    ShortTimeLimits limits;
+    SilentListener tcp_only;
+    ASSERT_NE(tcp_only.port(), 0);
+    {
+        ImapClient client(config_for(tcp_only.port()));
+        auto r = client.connect("pw");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "IMAP 서버 연결 실패");
+        EXPECT_TRUE(timed_out(r.error())) << r.error().long_form();
+    }
+    struct Case {
+        const char* what;
+        Dialog dialog;
+    };
+    Case cases[] = {{"silent after TLS", Dialog{}},
+                    {"silent after the greeting", Dialog{}},
+                    {"greeting at a trickle", Dialog{}}};
+    cases[1].dialog.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"");
+    cases[2].dialog.raw("TRICKLE 0.05 " + kGreeting + " and a long story to go with it");
+    for (auto& c : cases) {
+        // The same client tries again on a server that answers: a stalled connect is over.
+        c.dialog.raw("---").s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+            .c("A2 LOGOUT").s("A2 OK");
+        FakeImapServer server(c.dialog.script);
+        ASSERT_TRUE(server.started());
+        ImapClient client(config_for(server.port()));
+        auto r = client.connect("pw");
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().display(), "IMAP 서버 연결 실패") << c.what;
+        EXPECT_TRUE(timed_out(r.error())) << c.what << ": " << r.error().long_form();
+        EXPECT_FALSE(client.has_session()) << c.what;
+        EXPECT_TRUE(client.connect("pw")) << c.what;
+        EXPECT_TRUE(client.logout()) << c.what;
+        server.finish();
+    }
+}
+
+TEST_F(Transcript, SilenceWithinACommandBreaksTheSessionButAFlowingAnswerIsNotCut) {
+    ShortTimeLimits limits;
+    const std::string body = "Subject: x";
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A2 SELECT \"INBOX\"").s("* 1 EXISTS").s("A2 OK")
+        .c("A3 UID FETCH 8 (FLAGS BODY[] ENVELOPE)")
+        // Slower in total than the limit, but never silent for long.
+        .raw("TRICKLE 0.02 * 1 FETCH (UID 8 FLAGS (\\Seen) BODY[] {12}")
+        .raw("TRICKLE 0.02 " + body)
+        .raw("TRICKLE 0.02 )")
+        .s("A3 OK")
+        .c("A4 SELECT \"INBOX\"").s("* 1 EXISTS").s("A4 OK")
+        .c("A5 UID FETCH 8 (FLAGS BODY[] ENVELOPE)")
+        .s("* 1 FETCH (UID 8 BODY[] {100}").s("only part of it");  // then nothing
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect("pw"));
+        auto whole = client.get_mail("INBOX", 8);
+        ASSERT_TRUE(whole) << whole.error().long_form();
+        EXPECT_EQ(whole.value().subject, "");
+        auto cut = client.get_mail("INBOX", 8);
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().display(), "메일 본문 조회 실패");
+        EXPECT_TRUE(timed_out(cut.error())) << cut.error().long_form();
+        // Broken as after any I/O error: the next operation fails at once, sending nothing.
+        auto folders = client.list_folders();
+        ASSERT_FALSE(folders);
+        EXPECT_EQ(folders.error().display(), "폴더 목록 조회 실패");
+        EXPECT_TRUE(timed_out(folders.error())) << folders.error().long_form();
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+}
+
+TEST_F(Transcript, FolderNamesCannotForgeLogRecords) {
+    const std::string names[] = {
+        "Evil\r\n[2026-01-01 00:00:00.000] [velmorind] [error] forged",
+        "Esc\x1b[31mred\x1b[0m",
+        std::string("Nul\0x", 5),
+        "Sent\r\nforged",
+    };
+    auto lit = [](const std::string& n) { return "{" + std::to_string(n.size()) + "}"; };
+    auto hex = [](const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char b : bytes) (out += digits[b >> 4]) += digits[b & 15];
+        return out;
+    };
+    Dialog d;
+    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK");
+    auto list = [&](const std::string& tag) {
+        d.c(tag + " LIST \"\" \"*\"");
+        for (const auto& n : names) d.s("* LIST () \"/\" " + lit(n)).raw("B: " + hex(n + "\r\n"));
+        d.s(tag + " OK");
+    };
+    list("A2");
+    // EXAMINE of each (the name with NUL is refused before sending): not found.
+    d.c("A3 EXAMINE " + lit(names[0])).s("+ go").c_raw(names[0]).s("A3 NO [NONEXISTENT] no");
+    d.c("A4 EXAMINE " + lit(names[1])).s("+ go").c_raw(names[1]).s("A4 NO [NONEXISTENT] no");
+    d.c("A5 EXAMINE " + lit(names[3])).s("+ go").c_raw(names[3]).s("A5 NO [NONEXISTENT] no");
+    list("A6");
+    d.c("A7 APPEND " + lit(names[3])).s("+ go").c_raw(names[3] + " () {3}").s("A7 NO [TRYCREATE] \x1b]0;x\x07");
+    d.c("A8 LOGOUT").s("A8 OK");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    LogCapture logs;
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect("pw"));
+        auto folders = client.list_folders();
+        ASSERT_TRUE(folders) << folders.error().long_form();
+        auto saved = client.save_to_sent("hi!");
+        ASSERT_FALSE(saved);
+        velmorind::log::get(velmorind::log::kImap)->warn("{}", saved.error().long_form());
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+    const std::string text = logs.text();
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
+    EXPECT_EQ(text.find("\nforged"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n[2026-01-01"), std::string::npos) << text;
+    EXPECT_TRUE(logs.has("info", "보낸편지함에 메일 저장: \"Sent\\r\\nforged\"")) << text;
+    EXPECT_TRUE(logs.has("warning", "폴더 '\"Nul\\0x\"' 선택 실패: Validate(\"argument holds a NUL byte\")"))
+        << text;
 }
