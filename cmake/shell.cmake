@@ -80,8 +80,16 @@ function(_velmorind_shell_tests)
       add_test(NAME shell_webview_${_suite}
         COMMAND ${Python3_EXECUTABLE} -m unittest -v test_webview.${_suite}
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/shell)
+      # Every suite needs a display; some also log in to the test servers, or make a private
+      # mount namespace (root) for their DNS recorder.
+      set(_labels shell webview window)
+      if(_suite STREQUAL "bridge" OR _suite STREQUAL "shutdown")
+        list(APPEND _labels mailserver)
+      elseif(_suite STREQUAL "mail_links")
+        list(APPEND _labels root)
+      endif()
       set_tests_properties(shell_webview_${_suite} PROPERTIES
-        ENVIRONMENT "${_env}" LABELS "shell;webview;window" TIMEOUT 300 RUN_SERIAL TRUE)
+        ENVIRONMENT "${_env}" LABELS "${_labels}" TIMEOUT 300 RUN_SERIAL TRUE)
     endforeach()
     # The committed icons are what the generator draws.
     add_test(NAME shell_icons_up_to_date
