@@ -4,6 +4,7 @@
 #include "log.hpp"
 #include "mail/imap_client.hpp"
 #include "mail/imap_ops.hpp"
+#include "mail/mailbox_name.hpp"
 
 namespace velmorind::mail {
 
@@ -23,26 +24,27 @@ std::uint8_t folder_priority(std::string_view name) {
 Result<std::vector<FolderInfo>> ImapClient::list_folders() {
     if (!session_) return MailError::message(kNotConnected);
     ImapSession& s = *session_;
-    auto listed = detail::list_mailboxes(s);
+    auto listed = detail::list_mailboxes(s, server_);
     if (!listed) return detail::over("폴더 목록 조회 실패", listed.error());
 
+    // Raw names here; every later record and the result show the decoded names.
     std::vector<std::string> names;
     for (const auto& m : listed.value()) names.push_back(m.name);
     VM_LOG_INFO(log::kImap, "서버 폴더 목록 (원본): {}", detail::debug_list(names));
 
     std::vector<FolderInfo> folders;
     for (const auto& m : listed.value()) {
-        VM_LOG_DEBUG(log::kImap, "폴더 '{}' 속성: {}", m.name, detail::debug_list(m.attributes));
+        VM_LOG_DEBUG(log::kImap, "폴더 '{}' 속성: {}", m.shown, detail::debug_list(m.attributes));
         if (!m.selectable()) {
-            VM_LOG_INFO(log::kImap, "폴더 '{}' 는 선택 불가 (NoSelect)", m.name);
+            VM_LOG_INFO(log::kImap, "폴더 '{}' 는 선택 불가 (NoSelect)", m.shown);
             continue;
         }
         FolderInfo info;
-        info.name = detail::utf8_lossy(m.name);
+        info.name = m.shown;
         info.path = info.name;
         auto examined = detail::select_folder(s, m.name, /*read_only=*/true);
         if (!examined) {
-            VM_LOG_WARN(log::kImap, "폴더 '{}' 선택 실패: {}", m.name, examined.error().debug());
+            VM_LOG_WARN(log::kImap, "폴더 '{}' 선택 실패: {}", m.shown, examined.error().debug());
             folders.push_back(std::move(info));
             continue;
         }
@@ -55,11 +57,11 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
                 info.unread_count =
                     static_cast<std::uint32_t>(detail::search_results(unseen.value()).size());
             } else {
-                VM_LOG_WARN(log::kImap, "폴더 '{}' 읽지않음 수 조회 실패: {}", m.name,
+                VM_LOG_WARN(log::kImap, "폴더 '{}' 읽지않음 수 조회 실패: {}", m.shown,
                             unseen.error().debug());
             }
         }
-        VM_LOG_INFO(log::kImap, "폴더 '{}': 총 {} 메일, {} 읽지않음", m.name, info.total_count,
+        VM_LOG_INFO(log::kImap, "폴더 '{}': 총 {} 메일, {} 읽지않음", m.shown, info.total_count,
                     info.unread_count);
         folders.push_back(std::move(info));
     }
@@ -80,20 +82,36 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
 Result<void> ImapClient::ensure_default_folders() {
     if (!session_) return MailError::message(kNotConnected);
     ImapSession& s = *session_;
-    auto listed = detail::list_mailboxes(s);
+    auto listed = detail::list_mailboxes(s, server_);
     if (!listed) return detail::over("폴더 목록 조회 실패", listed.error());
+    // Names are matched as people read them, and without the personal prefix ("INBOX." on
+    // Cyrus and Courier), so that "INBOX.Sent" is the Sent folder there.
+    const std::string prefix = mailbox::shown_name(server_.prefix);
     std::vector<std::string> lowered;
-    for (const auto& m : listed.value()) lowered.push_back(detail::lower_case(m.name));
+    for (const auto& m : listed.value()) {
+        std::string_view n = m.shown;
+        if (!prefix.empty() && n.substr(0, prefix.size()) == prefix) n.remove_prefix(prefix.size());
+        lowered.push_back(detail::lower_case(n));
+    }
 
-    static const char* const kDefaults[] = {"Sent", "Drafts", "Trash", "Spam"};
-    for (const char* name : kDefaults) {
-        const std::string want = detail::lower_case(name);
-        bool exists = std::any_of(lowered.begin(), lowered.end(), [&](const std::string& l) {
-            return l.find(want) != std::string::npos;
-        });
+    struct Default {
+        const char* name;
+        const char* mark;  // the special-use mark that makes any folder this one
+    };
+    static const Default kDefaults[] = {
+        {"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}, {"Trash", "\\Trash"}, {"Spam", "\\Junk"}};
+    for (const Default& d : kDefaults) {
+        bool exists = std::any_of(listed.value().begin(), listed.value().end(),
+                                  [&](const detail::Mailbox& m) { return m.has(d.mark); });
+        const std::string want = detail::lower_case(d.name);
+        exists = exists || std::any_of(lowered.begin(), lowered.end(), [&](const std::string& l) {
+                     return l.find(want) != std::string::npos;
+                 });
         if (exists) continue;
+        // Created where the server keeps the user's folders.
+        const std::string name = prefix + d.name;
         VM_LOG_INFO(log::kImap, "기본 폴더 '{}' 가 없어서 생성합니다", name);
-        auto created = s.run({imap::atom("CREATE"), imap::str(name)});
+        auto created = s.run({imap::atom("CREATE"), imap::str(server_.prefix + d.name)});
         if (!created) {
             VM_LOG_WARN(log::kImap, "폴더 '{}' 생성 실패: {}", name, created.error().debug());
             continue;

@@ -93,6 +93,8 @@ protected:
 };
 
 const std::string kGreeting = "* OK [CAPABILITY IMAP4rev1 MOVE] fake ready";
+// Servers list their capabilities in the login answer; the client then asks nothing more.
+const std::string kLoggedIn = "A1 OK [CAPABILITY IMAP4rev1 MOVE] Logged in";
 
 }  // namespace
 
@@ -101,7 +103,7 @@ TEST_F(Transcript, EveryOperationSendsExactlyItsCommands) {
     const std::string sent = "From: a@x.test\r\nSubject: s\r\n\r\nhi\r\n";
     Dialog d;
     d.s(kGreeting)
-        .c("A1 LOGIN \"alice@example.test\" \"pw\\\"q\\\\x\"").s("A1 OK Logged in")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\\\"q\\\\x\"").s(kLoggedIn)
         // list_folders
         .c("A2 LIST \"\" \"*\"")
         .s("* LIST (\\HasNoChildren) \"/\" INBOX")
@@ -292,7 +294,7 @@ TEST_F(Transcript, LoginFailureTextHoldsNoCredentials) {
 TEST_F(Transcript, SentFolderNameThatIsNotUtf8GoesOutAsListedAndShowsAsText) {
     Dialog d;
     d.s(kGreeting)
-        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
         .c("A2 LIST \"\" \"*\"").s("* LIST () \"/\" {5}").s("Sent\xff").s("A2 OK")
         .c("A3 APPEND {5}").s("+ go").c("Sent\xff () {3}").s("A3 NO [TRYCREATE] no")
         .c("A4 LOGOUT").s("A4 OK");
@@ -310,13 +312,143 @@ TEST_F(Transcript, SentFolderNameThatIsNotUtf8GoesOutAsListedAndShowsAsText) {
     EXPECT_TRUE(logs.has("info", "보낸편지함에 메일 저장: Sent\xef\xbf\xbd")) << logs.text();
 }
 
+TEST_F(Transcript, NamespacePrefixPlacesDefaultFoldersAndTheSentCopy) {
+    // Cyrus as Debian ships it: personal folders under "INBOX.", listed alphabetically.
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"")
+        .s("A1 OK [CAPABILITY IMAP4rev1 NAMESPACE MOVE] Logged in")
+        .c("A2 NAMESPACE").s("* NAMESPACE ((\"INBOX.\" \".\")) NIL ((\"\" \".\"))").s("A2 OK")
+        .c("A3 LIST \"\" \"*\"")
+        .s("* LIST (\\HasChildren) \".\" INBOX")
+        .s("* LIST (\\HasNoChildren) \".\" INBOX.Archive")
+        .s("* LIST (\\HasNoChildren) \".\" INBOX.Trash")
+        .s("A3 OK")
+        .c("A4 CREATE \"INBOX.Sent\"").s("A4 OK")
+        .c("A5 CREATE \"INBOX.Drafts\"").s("A5 OK")
+        .c("A6 CREATE \"INBOX.Spam\"").s("A6 OK")
+        .c("A7 LIST \"\" \"*\"")
+        .s("* LIST (\\HasChildren) \".\" INBOX")
+        .s("* LIST (\\HasNoChildren) \".\" INBOX.Presentations")
+        .s("* LIST (\\HasNoChildren) \".\" INBOX.Sent")
+        .s("A7 OK")
+        .c("A8 APPEND \"INBOX.Sent\" () {3}").s("+ go").c("hi!").s("A8 OK")
+        // Nothing like Sent listed: the copy goes where connect would have created it.
+        .c("A9 LIST \"\" \"*\"").s("* LIST () \".\" INBOX").s("A9 OK")
+        .c("A10 APPEND \"INBOX.Sent\" () {3}").s("+ go").c("hi!").s("A10 NO [TRYCREATE] no")
+        .c("A11 LOGOUT").s("A11 OK");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    LogCapture logs;
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect("pw"));
+        EXPECT_TRUE(client.ensure_default_folders());
+        EXPECT_TRUE(client.save_to_sent("hi!"));
+        auto lost = client.save_to_sent("hi!");
+        ASSERT_FALSE(lost);
+        EXPECT_EQ(lost.error().display(), "보낸편지함 'INBOX.Sent' 에 저장 실패");
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+    EXPECT_TRUE(logs.has("info", "기본 폴더 'INBOX.Sent' 가 없어서 생성합니다")) << logs.text();
+    EXPECT_TRUE(logs.has("info", "폴더 'INBOX.Spam' 생성 완료")) << logs.text();
+}
+
+TEST_F(Transcript, SpecialUseMarksDecideDefaultFoldersAndTheSentCopy) {
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"")
+        .s("A1 OK [CAPABILITY IMAP4rev1 SPECIAL-USE] Logged in")
+        .c("A2 LIST \"\" \"*\" RETURN (SPECIAL-USE)")
+        .s("* LIST () \"/\" INBOX")
+        .s("* LIST () \"/\" Sent")
+        .s("* LIST (\\Sent) \"/\" &vPSwuNO4ycDVaA-")
+        .s("* LIST (\\Drafts) \"/\" Entw&APw-rfe")
+        .s("* LIST (\\Trash) \"/\" Papierkorb")
+        .s("A2 OK")
+        .c("A3 CREATE \"Spam\"").s("A3 OK")
+        .c("A4 LIST \"\" \"*\" RETURN (SPECIAL-USE)")
+        .s("* LIST () \"/\" Sent")
+        .s("* LIST (\\Sent) \"/\" &vPSwuNO4ycDVaA-")
+        .s("A4 OK")
+        .c("A5 APPEND \"&vPSwuNO4ycDVaA-\" () {3}").s("+ go").c("hi!").s("A5 OK")
+        .c("A6 LOGOUT").s("A6 OK");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    LogCapture logs;
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect("pw"));
+        EXPECT_TRUE(client.ensure_default_folders());
+        EXPECT_TRUE(client.save_to_sent("hi!"));
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+    EXPECT_TRUE(logs.has("info", "보낸편지함에 메일 저장: 보낸편지함")) << logs.text();
+}
+
+TEST_F(Transcript, FolderNamesShowDecodedAndEveryCommandAddressesTheListedMailbox) {
+    // No capabilities in the login answer: they are asked for.
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK Logged in")
+        .c("A2 CAPABILITY").s("* CAPABILITY IMAP4rev1 MOVE").s("A2 OK")
+        .c("A3 LIST \"\" \"*\"")
+        .s("* LIST () \"/\" &vPSwuNO4ycDVaA-")
+        .s("* LIST () \"/\" R&-D")
+        .s("* LIST () \"/\" &Jjo!")
+        .s("* LIST () \"/\" {5}").s("Sent\xff")
+        .s("* LIST () \"/\" {6}").s("\xeb\xb3\xb4\xeb\x82\xb8")
+        .s("A3 OK")
+        .c("A4 EXAMINE \"&vPSwuNO4ycDVaA-\"").s("* 0 EXISTS").s("A4 OK")
+        .c("A5 EXAMINE \"R&-D\"").s("* 0 EXISTS").s("A5 OK")
+        .c("A6 EXAMINE \"&Jjo!\"").s("* 0 EXISTS").s("A6 OK")
+        .c("A7 EXAMINE {5}").s("+ go").c("Sent\xff").s("* 0 EXISTS").s("A7 OK")
+        .c("A8 EXAMINE {6}").s("+ go").c("\xeb\xb3\xb4\xeb\x82\xb8").s("* 0 EXISTS").s("A8 OK")
+        .c("A9 SELECT \"R&-D\"").s("* 0 EXISTS").s("A9 OK")
+        .c("A10 SELECT \"&vPSwuNO4ycDVaA-\"").s("A10 OK")
+        .c("A11 UID MOVE 4 \"&Jjo!\"").s("A11 OK")
+        .c("A12 SELECT {5}").s("+ go").c("Sent\xff").s("A12 OK")
+        .c("A13 UID STORE 4 +FLAGS (\\Seen)").s("A13 OK")
+        .c("A14 SELECT {6}").s("+ go").c("\xeb\xb3\xb4\xeb\x82\xb8").s("A14 OK")
+        .c("A15 UID SEARCH OR SUBJECT \"x\" FROM \"x\"").s("* SEARCH 2").s("A15 OK")
+        // A name the server has not listed goes out encoded.
+        .c("A16 SELECT \"&wMg- &0,SzVA-\"").s("A16 NO [NONEXISTENT] no")
+        .c("A17 LOGOUT").s("A17 OK");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect("pw"));
+        auto folders = client.list_folders();
+        ASSERT_TRUE(folders) << folders.error().long_form();
+        std::vector<std::string> names;
+        for (const auto& f : folders.value()) {
+            names.push_back(f.name);
+            EXPECT_EQ(f.path, f.name);
+        }
+        // Sorted by the names as read: "Sent?" is a sent folder, the Korean ones come last.
+        EXPECT_EQ(names, (std::vector<std::string>{"Sent\xef\xbf\xbd", "&Jjo!", "R&D",
+                                                   "\xeb\xb3\xb4\xeb\x82\xb8",
+                                                   "\xeb\xb3\xb4\xeb\x82\xb8\xed\x8e\xb8\xec\xa7\x80\xed\x95\xa8"}));
+        EXPECT_TRUE(client.get_mail_list("R&D", 0, 50));
+        EXPECT_TRUE(client.move_mail("보낸편지함", 4, "&Jjo!"));
+        EXPECT_TRUE(client.mark_as_read("Sent\xef\xbf\xbd", 4));
+        auto found = client.search("보낸", "x");
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found.value(), (std::vector<std::uint32_t>{2}));
+        EXPECT_FALSE(client.mark_as_read("새 폴더", 1));
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+}
+
 TEST_F(Transcript, OutsideTextNeverBecomesASecondCommand) {
-    const std::string evil = "x\"\\\r\nA3 CREATE Injected\r\n\xed\x95\x9c";
+    // Not UTF-8 (the last byte), so not re-encoded: it goes out as given, as a literal.
+    const std::string evil = "x\"\\\r\nA3 CREATE Injected\r\n\xed\x95\x9c\xff";
     const std::string n = std::to_string(evil.size());
     const std::string password = "x\"\\\xed\x95\x9c";  // not ASCII: a literal
     Dialog d;
     d.s(kGreeting)
-        .c("A1 LOGIN \"alice@example.test\" {6}").s("+ go").c_raw(password).s("A1 OK")
+        .c("A1 LOGIN \"alice@example.test\" {6}").s("+ go").c_raw(password).s(kLoggedIn)
         .c("A2 SELECT {" + n + "}").s("+ go").c_raw(evil).s("A2 NO [NONEXISTENT] no")
         .c("A3 SELECT \"INBOX\"").s("A3 OK")
         .c("A4 UID MOVE 1 {" + n + "}").s("+ go").c_raw(evil).s("A4 NO [TRYCREATE] no")
@@ -340,7 +472,7 @@ TEST_F(Transcript, OutsideTextNeverBecomesASecondCommand) {
 TEST_F(Transcript, ServerWithoutMoveFailsTheMove) {
     Dialog d;
     d.s("* OK [CAPABILITY IMAP4rev1] no move here")
-        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
         .c("A2 SELECT \"INBOX\"").s("* 1 EXISTS").s("A2 OK")
         .c("A3 UID MOVE 1 \"Trash\"").s("A3 BAD Error in IMAP command UID MOVE: Unknown command.")
         .c("A4 LOGOUT").s("A4 OK");
@@ -361,7 +493,7 @@ TEST_F(Transcript, ServerWithoutMoveFailsTheMove) {
 TEST_F(Transcript, GetMailEdgeAnswers) {
     Dialog d;
     d.s(kGreeting)
-        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
         // no FETCH for the UID at all (only another message's flags)
         .c("A2 SELECT \"INBOX\"").s("A2 OK")
         .c("A3 UID FETCH 9 (FLAGS BODY[] ENVELOPE)").s("* 1 FETCH (UID 3 FLAGS ())").s("A3 OK")
@@ -386,7 +518,7 @@ TEST_F(Transcript, GetMailEdgeAnswers) {
 
 TEST_F(Transcript, ABrokenConnectionShowsInTheNextOperation) {
     Dialog d;
-    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK").raw("CLOSE");
+    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn).raw("CLOSE");
     FakeImapServer server(d.script);
     ASSERT_TRUE(server.started());
     ImapClient client(config_for(server.port()));
@@ -406,7 +538,7 @@ TEST_F(Transcript, ABrokenConnectionShowsInTheNextOperation) {
 TEST_F(Transcript, ConnectFailuresKeepTheOlderSession) {
     Dialog d;
     d.s(kGreeting)
-        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
         .c("A2 LIST \"\" \"*\"").s("A2 OK")
         .c("A3 LOGOUT").s("A3 OK")
         .raw("---")
@@ -465,7 +597,7 @@ TEST_F(Transcript, WrongHostNameLeavesTheOlderSessionUsable) {
     if (cert.empty()) GTEST_SKIP() << "no test CA key to sign a certificate with";
     Dialog d;
     d.s(kGreeting)
-        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
         .c("A2 LIST \"\" \"*\"").s("* LIST () \"/\" INBOX").s("A2 OK")
         .c("A3 EXAMINE \"INBOX\"").s("* 0 EXISTS").s("A3 OK")
         .c("A4 LOGOUT").s("A4 OK")
@@ -490,7 +622,7 @@ TEST_F(Transcript, WrongHostNameLeavesTheOlderSessionUsable) {
 
 TEST_F(Transcript, LogoutOfAStalledOrTricklingServerGivesUp) {
     Dialog stalled;
-    stalled.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK").c("A2 LOGOUT");
+    stalled.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn).c("A2 LOGOUT");
     // Answers keep coming, each before a per-read limit would run out, but LOGOUT never ends.
     Dialog trickling = stalled;
     for (int i = 0; i < 8; ++i) trickling.raw("SLEEP 3").s("* OK still here");
