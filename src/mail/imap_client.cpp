@@ -170,6 +170,10 @@ Result<void> ImapClient::logout() {
 
 std::string ImapClient::wire_name(const std::string& folder) const {
     if (auto it = server_.listed.find(folder); it != server_.listed.end()) return it->second;
+    // No listed name holds control characters. Encoded, they would reach the server as a valid
+    // name, and some servers echo the decoded name, line breaks and all, in their refusal.
+    for (char c : folder)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return folder;
     return mailbox::encode_utf7(folder);
 }
 

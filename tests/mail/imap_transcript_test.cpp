@@ -442,8 +442,7 @@ TEST_F(Transcript, FolderNamesShowDecodedAndEveryCommandAddressesTheListedMailbo
 }
 
 TEST_F(Transcript, OutsideTextNeverBecomesASecondCommand) {
-    // Not UTF-8 (the last byte), so not re-encoded: it goes out as given, as a literal.
-    const std::string evil = "x\"\\\r\nA3 CREATE Injected\r\n\xed\x95\x9c\xff";
+    const std::string evil = "x\"\\\r\nA3 CREATE Injected\r\n\xed\x95\x9c";
     const std::string n = std::to_string(evil.size());
     const std::string password = "x\"\\\xed\x95\x9c";  // not ASCII: a literal
     Dialog d;
