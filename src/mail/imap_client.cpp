@@ -261,10 +261,14 @@ const Mailbox* sent_folder(const std::vector<Mailbox>& listed) {
 
 imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::string& folder,
                                            bool read_only) {
-    auto r = session.run({imap::atom(read_only ? "EXAMINE" : "SELECT"), imap::str(folder)});
-    if (!r) return std::move(r).error();
+    return exists_of(
+        session.run({imap::atom(read_only ? "EXAMINE" : "SELECT"), imap::str(folder)}));
+}
+
+imap::Outcome<std::uint32_t> exists_of(imap::Outcome<ImapSession::Reply> answer) {
+    if (!answer) return answer.error();
     std::uint32_t exists = 0;
-    for (const auto& resp : r.value().untagged)
+    for (const auto& resp : answer.value().untagged)
         if (resp.name == "EXISTS" && resp.number) exists = *resp.number;
     return exists;
 }

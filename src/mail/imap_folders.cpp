@@ -32,7 +32,26 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
     for (const auto& m : listed.value()) names.push_back(m.name);
     VM_LOG_INFO(log::kImap, "서버 폴더 목록 (원본): {}", detail::debug_list(names));
 
+    // Every EXAMINE and its unread query go out at once and are answered in order, so the
+    // list costs one round trip whatever the number of folders. Names that need a literal
+    // (8-bit) make it one exchange per command, as the literal waits for the server.
+    std::vector<const detail::Mailbox*> selectable;
+    for (const auto& m : listed.value())
+        if (m.selectable()) selectable.push_back(&m);
+    bool plain = std::all_of(selectable.begin(), selectable.end(),
+                             [](const detail::Mailbox* m) { return imap::quotable(m->name); });
+    std::vector<imap::Outcome<ImapSession::Reply>> answers;
+    if (plain) {
+        std::vector<std::vector<imap::Arg>> commands;
+        for (const detail::Mailbox* m : selectable) {
+            commands.push_back({imap::atom("EXAMINE"), imap::str(m->name)});
+            commands.push_back({imap::atom("UID SEARCH UNSEEN")});
+        }
+        answers = s.run_pipelined(commands);
+    }
+
     std::vector<FolderInfo> folders;
+    std::size_t next = 0;
     for (const auto& m : listed.value()) {
         VM_LOG_DEBUG(log::kImap, "폴더 '{}' 속성: {}", m.shown, detail::debug_list(m.attributes));
         if (!m.selectable()) {
@@ -42,8 +61,11 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
         FolderInfo info;
         info.name = m.shown;
         info.path = info.name;
-        auto examined = detail::select_folder(s, m.name, /*read_only=*/true);
+        const std::size_t at = next++;
+        imap::Outcome<std::uint32_t> examined =
+            plain ? detail::exists_of(std::move(answers[2 * at])) : detail::select_folder(s, m.name, true);
         if (!examined) {
+            // (A pipelined unread query after it fails too: no folder is open.)
             VM_LOG_WARN(log::kImap, "폴더 '{}' 선택 실패: {}", m.shown, examined.error().debug());
             folders.push_back(std::move(info));
             continue;
@@ -52,7 +74,8 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
         // Unseen messages are counted with UID SEARCH UNSEEN in the examined folder; if that
         // search fails the folder keeps its entry with 0 unread.
         if (info.total_count > 0) {
-            auto unseen = s.run({imap::atom("UID SEARCH UNSEEN")});
+            auto unseen = plain ? std::move(answers[2 * at + 1])
+                                : s.run({imap::atom("UID SEARCH UNSEEN")});
             if (unseen) {
                 info.unread_count =
                     static_cast<std::uint32_t>(detail::search_results(unseen.value()).size());

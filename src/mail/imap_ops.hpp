@@ -44,6 +44,9 @@ const Mailbox* sent_folder(const std::vector<Mailbox>& listed);
 imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::string& folder,
                                            bool read_only = false);
 
+// The number of messages (EXISTS) of a SELECT or EXAMINE answer.
+imap::Outcome<std::uint32_t> exists_of(imap::Outcome<ImapSession::Reply> answer);
+
 // Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
 using charset::utf8_lossy;
 // Full Unicode lower-case mapping of a UTF-8 text.

@@ -33,6 +33,12 @@ public:
     // protocol failure the session stays broken and every later command fails with that cause.
     imap::Outcome<Reply> run(const std::vector<imap::Arg>& args, bool secret = false);
 
+    // Sends the commands one after another without waiting, then reads their answers in
+    // order: each untagged response belongs to the command whose tagged end follows it. For
+    // commands whose arguments go out without literals (else they run one by one).
+    std::vector<imap::Outcome<Reply>> run_pipelined(
+        const std::vector<std::vector<imap::Arg>>& commands);
+
     void set_timeout(std::chrono::milliseconds limit) { stream_->set_timeout(limit); }
     void close() { stream_->close(); }
 
