@@ -119,6 +119,10 @@ Outcome<ImapSession::Reply> ImapSession::run(const std::vector<Arg>& args, bool 
         auto e = fail(std::move(w).error());
         return std::move(e).error();
     }
+    return finish(std::move(reply), tag);
+}
+
+Outcome<ImapSession::Reply> ImapSession::finish(Reply reply, const std::string& tag) {
     for (;;) {
         auto r = read(reply, tag);
         if (!r) return std::move(r).error();
@@ -175,27 +179,7 @@ std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
         }
         answer_start_ = reader_.bytes_read();
         answer_values_ = 0;
-        Reply reply;
-        for (;;) {
-            auto r = read(reply, tag);
-            if (!r) {
-                out.push_back(std::move(r).error());
-                break;
-            }
-            Response& end = r.value();
-            if (end.kind == Response::Kind::Continuation) continue;  // not expected here
-            VM_LOG_TRACE(log::kImap, "IMAP < {} {} ({} untagged)", tag, end.name,
-                         reply.untagged.size());
-            if (end.name == "OK") {
-                reply.text = std::move(end.text);
-                out.push_back(std::move(reply));
-            } else if (end.name == "NO") {
-                out.push_back(ImapError{ImapError::Kind::No, std::move(end.text)});
-            } else {
-                out.push_back(ImapError{ImapError::Kind::Bad, std::move(end.text)});
-            }
-            break;
-        }
+        out.push_back(finish(Reply{}, tag));
     }
     return out;
 }

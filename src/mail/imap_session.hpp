@@ -44,6 +44,8 @@ public:
 
 private:
     imap::Outcome<imap::Response> read(Reply& reply, const std::string& tag);
+    // Reads the rest of a command's answer up to its tagged end.
+    imap::Outcome<Reply> finish(Reply reply, const std::string& tag);
     imap::Outcome<void> fail(imap::ImapError error);
 
     std::unique_ptr<imap::ByteStream> stream_;
