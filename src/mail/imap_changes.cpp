@@ -2,6 +2,7 @@
 #include "log.hpp"
 #include "mail/imap_client.hpp"
 #include "mail/imap_ops.hpp"
+#include "mail/mailbox_name.hpp"
 
 namespace velmorind::mail {
 
@@ -19,7 +20,7 @@ bool has_8bit(std::string_view s) {
 
 Result<void> ImapClient::mark_as_read(const std::string& folder, std::uint32_t uid) {
     if (!session_) return MailError::message(kNotConnected);
-    auto selected = detail::select_folder(*session_, folder);
+    auto selected = detail::select_folder(*session_, wire_name(folder));
     if (!selected) return detail::over("폴더 선택 실패", selected.error());
     auto stored = session_->run({imap::atom("UID STORE"), imap::atom(std::to_string(uid)),
                                  imap::atom("+FLAGS (\\Seen)")});
@@ -30,17 +31,17 @@ Result<void> ImapClient::mark_as_read(const std::string& folder, std::uint32_t u
 Result<void> ImapClient::move_mail(const std::string& folder, std::uint32_t uid,
                                    const std::string& target_folder) {
     if (!session_) return MailError::message(kNotConnected);
-    auto selected = detail::select_folder(*session_, folder);
+    auto selected = detail::select_folder(*session_, wire_name(folder));
     if (!selected) return detail::over("폴더 선택 실패", selected.error());
     auto moved = session_->run(
-        {imap::atom("UID MOVE"), imap::atom(std::to_string(uid)), imap::str(target_folder)});
+        {imap::atom("UID MOVE"), imap::atom(std::to_string(uid)), imap::str(wire_name(target_folder))});
     if (!moved) return detail::over("메일 이동 실패", moved.error());
     return {};
 }
 
 Result<void> ImapClient::delete_mail(const std::string& folder, std::uint32_t uid) {
     if (!session_) return MailError::message(kNotConnected);
-    auto selected = detail::select_folder(*session_, folder);
+    auto selected = detail::select_folder(*session_, wire_name(folder));
     if (!selected) return detail::over("폴더 선택 실패", selected.error());
     auto stored = session_->run({imap::atom("UID STORE"), imap::atom(std::to_string(uid)),
                                  imap::atom("+FLAGS (\\Deleted)")});
@@ -53,7 +54,7 @@ Result<void> ImapClient::delete_mail(const std::string& folder, std::uint32_t ui
 Result<std::vector<std::uint32_t>> ImapClient::search(const std::string& folder,
                                                       const std::string& query) {
     if (!session_) return MailError::message(kNotConnected);
-    auto selected = detail::select_folder(*session_, folder);
+    auto selected = detail::select_folder(*session_, wire_name(folder));
     if (!selected) return detail::over("폴더 선택 실패", selected.error());
     std::vector<imap::Arg> args{imap::atom("UID SEARCH")};
     // Non-ASCII text needs its charset named, or the server may not match it.
@@ -69,20 +70,18 @@ Result<std::vector<std::uint32_t>> ImapClient::search(const std::string& folder,
 
 Result<void> ImapClient::save_to_sent(const std::string& message) {
     if (!session_) return MailError::message(kNotConnected);
-    auto listed = detail::list_mailboxes(*session_);
+    auto listed = detail::list_mailboxes(*session_, server_);
     if (!listed) return detail::over("폴더 목록 조회 실패", listed.error());
-    std::string folder = "Sent";
-    for (const auto& m : listed.value()) {
-        if (!m.selectable()) continue;  // a \Noselect parent cannot take messages
-        std::string l = detail::lower_case(m.name);
-        if (l.find("sent") != std::string::npos || l == "보낸편지함") {
-            folder = m.name;
-            break;
-        }
+    // With nothing that looks like it, the Sent folder that connect created (or would have).
+    std::string folder = server_.prefix + "Sent";
+    std::string shown = mailbox::shown_name(folder);
+    if (const detail::Mailbox* m = detail::sent_folder(listed.value())) {
+        folder = m->name;
+        shown = m->shown;
     }
-    // The name goes out as listed; in texts (which end up in log records) it is in diagnostic
-    // form, so whatever it holds it cannot break a record or reach the terminal.
-    const std::string shown = debug_quote(folder);
+    // The name goes out as listed; in texts (which end up in log records) it is shown decoded
+    // and in diagnostic form, so whatever it holds it cannot break a record or reach the terminal.
+    shown = debug_quote(shown);
     VM_LOG_INFO(log::kImap, "보낸편지함에 메일 저장: {}", shown);
     auto appended = session_->run(
         {imap::atom("APPEND"), imap::str(folder), imap::atom("()"), imap::literal(message)});

@@ -1,15 +1,20 @@
 // The client's life: connect and log in, log out, and what a discarded client does.
 #include "mail/imap_client.hpp"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "log.hpp"
 #include "mail/imap_connection.hpp"
 #include "mail/imap_ops.hpp"
 #include "mail/imap_session.hpp"
+#include "mail/mailbox_name.hpp"
 
 namespace velmorind::mail {
 
@@ -36,6 +41,73 @@ std::string login_failure(ImapError error, const std::string& user, const std::s
     return "로그인 실패: " + error.debug();
 }
 
+std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+}
+
+// The words of a capability list: "IMAP4rev1 NAMESPACE ...".
+std::vector<std::string> capability_words(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = text.find(' ', i);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > i) out.push_back(upper_ascii(text.substr(i, end - i)));
+        i = end + 1;
+    }
+    return out;
+}
+
+// The capabilities in a login answer's "[CAPABILITY ...]" code; nothing when it has none.
+std::optional<std::vector<std::string>> capability_code(std::string_view text) {
+    constexpr std::string_view kCode = "[CAPABILITY ";
+    if (text.size() < kCode.size() || upper_ascii(text.substr(0, kCode.size())) != kCode)
+        return std::nullopt;
+    std::size_t end = text.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    return capability_words(text.substr(kCode.size(), end - kCode.size()));
+}
+
+// Capabilities after login (the login answer's own list, else a CAPABILITY command), then
+// the personal namespace (RFC 2342) where offered. What the server does not tell stays empty:
+// names are then used without a prefix, as before.
+detail::ServerFacts learn_server(ImapSession& session, const std::string& login_text) {
+    detail::ServerFacts facts;
+    if (auto caps = capability_code(login_text)) {
+        facts.capabilities = std::move(*caps);
+    } else if (auto r = session.run({imap::atom("CAPABILITY")})) {
+        for (const auto& resp : r.value().untagged)
+            if (resp.name == "CAPABILITY") facts.capabilities = capability_words(resp.text);
+    }
+    if (!facts.offers("NAMESPACE")) return facts;
+    auto r = session.run({imap::atom("NAMESPACE")});
+    if (!r) {
+        VM_LOG_DEBUG(log::kImap, "NAMESPACE: {}", r.error().debug());
+        return facts;
+    }
+    for (const auto& resp : r.value().untagged) {
+        // * NAMESPACE (("INBOX." ".")) NIL NIL: the first personal namespace.
+        if (resp.name != "NAMESPACE" || resp.data.empty() || !resp.data[0].is_list()) continue;
+        const auto& personal = resp.data[0].items;
+        if (personal.empty() || !personal[0].is_list() || personal[0].items.size() < 2) continue;
+        if (auto prefix = personal[0].items[0].string()) facts.prefix.assign(*prefix);
+        if (auto delimiter = personal[0].items[1].string()) facts.delimiter.assign(*delimiter);
+    }
+    // The prefix becomes part of folder names in log records and commands; one holding
+    // control characters is no usable namespace, so it is ignored rather than passed on.
+    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+    if (std::any_of(facts.prefix.begin(), facts.prefix.end(), control) ||
+        std::any_of(facts.delimiter.begin(), facts.delimiter.end(), control)) {
+        facts.prefix.clear();
+        facts.delimiter.clear();
+    }
+    VM_LOG_DEBUG(log::kImap, "개인 네임스페이스: {} {}", debug_quote(facts.prefix),
+                 debug_quote(facts.delimiter));
+    return facts;
+}
 }  // namespace
 
 ImapClient::ImapClient(MailConfig config) : config_(std::move(config)) {}
@@ -45,13 +117,16 @@ ImapClient::~ImapClient() {
 }
 
 ImapClient::ImapClient(ImapClient&& other) noexcept
-    : config_(std::move(other.config_)), session_(std::move(other.session_)) {}
+    : config_(std::move(other.config_)),
+      session_(std::move(other.session_)),
+      server_(std::move(other.server_)) {}
 
 ImapClient& ImapClient::operator=(ImapClient&& other) noexcept {
     if (this != &other) {
         if (session_) (void)logout();
         config_ = std::move(other.config_);
         session_ = std::move(other.session_);
+        server_ = std::move(other.server_);
     }
     return *this;
 }
@@ -88,14 +163,17 @@ Result<void> ImapClient::connect(const std::string& password) {
     // From here on every command may take as long as its answer keeps flowing.
     session->set_deadline(std::nullopt);
     session->set_idle_limit(limits.idle);
+    detail::ServerFacts facts = learn_server(*session, login.value().text);
     // An older session is dropped without LOGOUT.
     session_ = std::move(session);
+    server_ = std::move(facts);
     VM_LOG_INFO(log::kImap, "IMAP 연결 성공: {}", debug_quote(config_.email));
     return {};
 }
 
 Result<void> ImapClient::logout() {
     std::unique_ptr<ImapSession> session = std::move(session_);
+    server_ = {};
     if (!session) return {};
     // A server that stopped answering (say, a half-open socket after suspend) must not hold up
     // a logout, which may run with the IMAP slot's lock held, for long.
@@ -106,9 +184,32 @@ Result<void> ImapClient::logout() {
     return {};
 }
 
+std::string ImapClient::wire_name(const std::string& folder) const {
+    if (auto it = server_.listed.find(folder); it != server_.listed.end()) return it->second;
+    // No listed name holds control characters. Encoded, they would reach the server as a valid
+    // name, and some servers echo the decoded name, line breaks and all, in their refusal.
+    for (char c : folder)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return folder;
+    return mailbox::encode_utf7(folder);
+}
+
 // ---- shared steps --------------------------------------------------------------------------
 
 namespace detail {
+
+bool ServerFacts::offers(std::string_view capability) const {
+    const std::string want = upper_ascii(capability);
+    for (const auto& c : capabilities)
+        if (c == want) return true;
+    return false;
+}
+
+bool Mailbox::has(std::string_view attribute) const {
+    const std::string want = upper_ascii(attribute);
+    for (const auto& a : attributes)
+        if (upper_ascii(a) == want) return true;
+    return false;
+}
 
 bool Mailbox::selectable() const {
     for (const auto& a : attributes) {
@@ -120,8 +221,11 @@ bool Mailbox::selectable() const {
     return true;
 }
 
-imap::Outcome<std::vector<Mailbox>> list_mailboxes(ImapSession& session) {
-    auto r = session.run({imap::atom("LIST"), imap::str(""), imap::str("*")});
+imap::Outcome<std::vector<Mailbox>> list_mailboxes(ImapSession& session, ServerFacts& facts) {
+    std::vector<imap::Arg> args{imap::atom("LIST"), imap::str(""), imap::str("*")};
+    // Without it some servers (Cyrus) keep their \Sent, \Drafts ... marks to themselves.
+    if (facts.offers("SPECIAL-USE")) args.push_back(imap::atom("RETURN (SPECIAL-USE)"));
+    auto r = session.run(args);
     if (!r) return std::move(r).error();
     std::vector<Mailbox> out;
     for (const auto& resp : r.value().untagged) {
@@ -130,19 +234,57 @@ imap::Outcome<std::vector<Mailbox>> list_mailboxes(ImapSession& session) {
         if (!name) continue;
         Mailbox m;
         m.name.assign(*name);
+        m.shown = mailbox::shown_name(m.name);
+        if (auto d = resp.data[1].string()) m.delimiter.assign(*d);
         for (const auto& a : resp.data[0].items)
             if (auto t = a.string()) m.attributes.emplace_back(*t);
         out.push_back(std::move(m));
     }
+    // Names whose shown form encodes back to the listed bytes need no entry; the others map
+    // back through `listed`, unless such a plain name already takes that shown form.
+    facts.listed.clear();
+    std::set<std::string> plain;
+    for (const auto& m : out)
+        if (mailbox::encode_utf7(m.shown) == m.name) plain.insert(m.shown);
+    for (const auto& m : out)
+        if (!plain.count(m.shown)) facts.listed.emplace(m.shown, m.name);
     return out;
+}
+
+const Mailbox* sent_folder(const std::vector<Mailbox>& listed) {
+    for (const auto& m : listed)
+        if (m.selectable() && m.has("\\Sent")) return &m;
+    static const char* const kUsual[] = {"sent", "sent items", "sent messages", "sent mail",
+                                         "보낸편지함"};
+    for (const auto& m : listed) {
+        if (!m.selectable()) continue;
+        std::string_view last = m.shown;
+        if (!m.delimiter.empty()) {
+            std::size_t at = last.rfind(m.delimiter);
+            if (at != std::string_view::npos) last.remove_prefix(at + m.delimiter.size());
+        }
+        const std::string l = lower_case(last);
+        for (const char* usual : kUsual)
+            if (l == usual) return &m;
+    }
+    for (const auto& m : listed) {
+        if (!m.selectable()) continue;  // a \Noselect parent cannot take messages
+        const std::string l = lower_case(m.shown);
+        if (l.find("sent") != std::string::npos || l == "보낸편지함") return &m;
+    }
+    return nullptr;
 }
 
 imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::string& folder,
                                            bool read_only) {
-    auto r = session.run({imap::atom(read_only ? "EXAMINE" : "SELECT"), imap::str(folder)});
-    if (!r) return std::move(r).error();
+    return exists_of(
+        session.run({imap::atom(read_only ? "EXAMINE" : "SELECT"), imap::str(folder)}));
+}
+
+imap::Outcome<std::uint32_t> exists_of(imap::Outcome<ImapSession::Reply> answer) {
+    if (!answer) return answer.error();
     std::uint32_t exists = 0;
-    for (const auto& resp : r.value().untagged)
+    for (const auto& resp : answer.value().untagged)
         if (resp.name == "EXISTS" && resp.number) exists = *resp.number;
     return exists;
 }

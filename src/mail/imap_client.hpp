@@ -2,6 +2,7 @@
 // One IMAP session over TLS and the mail operations on it. Knows nothing of threads or UI:
 // every call blocks until the server has answered.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,19 @@
 namespace velmorind::mail {
 
 class ImapSession;  // the logged-in connection (imap_session.hpp)
+
+namespace detail {
+// What the server told of itself after login, and how its mailbox names map back.
+struct ServerFacts {
+    std::vector<std::string> capabilities;  // upper-case
+    std::string prefix;     // personal namespace prefix as listed ("INBOX." on Cyrus)
+    std::string delimiter;  // that namespace's hierarchy delimiter; empty when not told
+    // Shown name -> listed bytes, for the names that encoding the shown name would not give
+    // back (8-bit names, names that are not valid modified UTF-7). Renewed by every LIST.
+    std::map<std::string, std::string> listed;
+    bool offers(std::string_view capability) const;
+};
+}  // namespace detail
 
 class ImapClient {
 public:
@@ -43,8 +57,12 @@ public:
     bool has_session() const noexcept { return session_ != nullptr; }
 
 private:
+    // The mailbox a folder name from the page stands for, as the server must be sent it.
+    std::string wire_name(const std::string& folder) const;
+
     MailConfig config_;
     std::unique_ptr<ImapSession> session_;
+    detail::ServerFacts server_;
 };
 
 // Sort key of a folder name: inbox 0, sent 1, drafts 2, trash 3, spam 4, others 5.

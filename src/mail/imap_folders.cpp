@@ -4,6 +4,7 @@
 #include "log.hpp"
 #include "mail/imap_client.hpp"
 #include "mail/imap_ops.hpp"
+#include "mail/mailbox_name.hpp"
 
 namespace velmorind::mail {
 
@@ -23,27 +24,49 @@ std::uint8_t folder_priority(std::string_view name) {
 Result<std::vector<FolderInfo>> ImapClient::list_folders() {
     if (!session_) return MailError::message(kNotConnected);
     ImapSession& s = *session_;
-    auto listed = detail::list_mailboxes(s);
+    auto listed = detail::list_mailboxes(s, server_);
     if (!listed) return detail::over("폴더 목록 조회 실패", listed.error());
 
+    // Raw names here; every later record and the result show the decoded names.
     std::vector<std::string> names;
     for (const auto& m : listed.value()) names.push_back(m.name);
     VM_LOG_INFO(log::kImap, "서버 폴더 목록 (원본): {}", detail::debug_list(names));
 
+    // Every EXAMINE and its unread query go out at once and are answered in order, so the
+    // list costs one round trip whatever the number of folders. Names that need a literal
+    // (8-bit) make it one exchange per command, as the literal waits for the server.
+    std::vector<const detail::Mailbox*> selectable;
+    for (const auto& m : listed.value())
+        if (m.selectable()) selectable.push_back(&m);
+    bool plain = std::all_of(selectable.begin(), selectable.end(),
+                             [](const detail::Mailbox* m) { return imap::quotable(m->name); });
+    std::vector<imap::Outcome<ImapSession::Reply>> answers;
+    if (plain) {
+        std::vector<std::vector<imap::Arg>> commands;
+        for (const detail::Mailbox* m : selectable) {
+            commands.push_back({imap::atom("EXAMINE"), imap::str(m->name)});
+            commands.push_back({imap::atom("UID SEARCH UNSEEN")});
+        }
+        answers = s.run_pipelined(commands);
+    }
+
     std::vector<FolderInfo> folders;
+    std::size_t next = 0;
     for (const auto& m : listed.value()) {
-        VM_LOG_DEBUG(log::kImap, "폴더 '{}' 속성: {}", debug_quote(m.name), detail::debug_list(m.attributes));
+        VM_LOG_DEBUG(log::kImap, "폴더 '{}' 속성: {}", debug_quote(m.shown), detail::debug_list(m.attributes));
         if (!m.selectable()) {
-            VM_LOG_INFO(log::kImap, "폴더 '{}' 는 선택 불가 (NoSelect)", debug_quote(m.name));
+            VM_LOG_INFO(log::kImap, "폴더 '{}' 는 선택 불가 (NoSelect)", debug_quote(m.shown));
             continue;
         }
         FolderInfo info;
-        info.name = detail::utf8_lossy(m.name);
+        info.name = m.shown;
         info.path = info.name;
-        auto examined = detail::select_folder(s, m.name, /*read_only=*/true);
+        const std::size_t at = next++;
+        imap::Outcome<std::uint32_t> examined =
+            plain ? detail::exists_of(std::move(answers[2 * at])) : detail::select_folder(s, m.name, true);
         if (!examined) {
-            VM_LOG_WARN(log::kImap, "폴더 '{}' 선택 실패: {}", debug_quote(m.name),
-                        examined.error().debug());
+            // (A pipelined unread query after it fails too: no folder is open.)
+            VM_LOG_WARN(log::kImap, "폴더 '{}' 선택 실패: {}", debug_quote(m.shown), examined.error().debug());
             folders.push_back(std::move(info));
             continue;
         }
@@ -51,16 +74,17 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
         // Unseen messages are counted with UID SEARCH UNSEEN in the examined folder; if that
         // search fails the folder keeps its entry with 0 unread.
         if (info.total_count > 0) {
-            auto unseen = s.run({imap::atom("UID SEARCH UNSEEN")});
+            auto unseen = plain ? std::move(answers[2 * at + 1])
+                                : s.run({imap::atom("UID SEARCH UNSEEN")});
             if (unseen) {
                 info.unread_count =
                     static_cast<std::uint32_t>(detail::search_results(unseen.value()).size());
             } else {
-                VM_LOG_WARN(log::kImap, "폴더 '{}' 읽지않음 수 조회 실패: {}", debug_quote(m.name),
+                VM_LOG_WARN(log::kImap, "폴더 '{}' 읽지않음 수 조회 실패: {}", debug_quote(m.shown),
                             unseen.error().debug());
             }
         }
-        VM_LOG_INFO(log::kImap, "폴더 '{}': 총 {} 메일, {} 읽지않음", debug_quote(m.name), info.total_count,
+        VM_LOG_INFO(log::kImap, "폴더 '{}': 총 {} 메일, {} 읽지않음", debug_quote(m.shown), info.total_count,
                     info.unread_count);
         folders.push_back(std::move(info));
     }
@@ -81,20 +105,36 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
 Result<void> ImapClient::ensure_default_folders() {
     if (!session_) return MailError::message(kNotConnected);
     ImapSession& s = *session_;
-    auto listed = detail::list_mailboxes(s);
+    auto listed = detail::list_mailboxes(s, server_);
     if (!listed) return detail::over("폴더 목록 조회 실패", listed.error());
+    // Names are matched as people read them, and without the personal prefix ("INBOX." on
+    // Cyrus and Courier), so that "INBOX.Sent" is the Sent folder there.
+    const std::string prefix = mailbox::shown_name(server_.prefix);
     std::vector<std::string> lowered;
-    for (const auto& m : listed.value()) lowered.push_back(detail::lower_case(m.name));
+    for (const auto& m : listed.value()) {
+        std::string_view n = m.shown;
+        if (!prefix.empty() && n.substr(0, prefix.size()) == prefix) n.remove_prefix(prefix.size());
+        lowered.push_back(detail::lower_case(n));
+    }
 
-    static const char* const kDefaults[] = {"Sent", "Drafts", "Trash", "Spam"};
-    for (const char* name : kDefaults) {
-        const std::string want = detail::lower_case(name);
-        bool exists = std::any_of(lowered.begin(), lowered.end(), [&](const std::string& l) {
-            return l.find(want) != std::string::npos;
-        });
+    struct Default {
+        const char* name;
+        const char* mark;  // the special-use mark that makes any folder this one
+    };
+    static const Default kDefaults[] = {
+        {"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}, {"Trash", "\\Trash"}, {"Spam", "\\Junk"}};
+    for (const Default& d : kDefaults) {
+        bool exists = std::any_of(listed.value().begin(), listed.value().end(),
+                                  [&](const detail::Mailbox& m) { return m.has(d.mark); });
+        const std::string want = detail::lower_case(d.name);
+        exists = exists || std::any_of(lowered.begin(), lowered.end(), [&](const std::string& l) {
+                     return l.find(want) != std::string::npos;
+                 });
         if (exists) continue;
+        // Created where the server keeps the user's folders.
+        const std::string name = prefix + d.name;
         VM_LOG_INFO(log::kImap, "기본 폴더 '{}' 가 없어서 생성합니다", name);
-        auto created = s.run({imap::atom("CREATE"), imap::str(name)});
+        auto created = s.run({imap::atom("CREATE"), imap::str(server_.prefix + d.name)});
         if (!created) {
             VM_LOG_WARN(log::kImap, "폴더 '{}' 생성 실패: {}", name, created.error().debug());
             continue;

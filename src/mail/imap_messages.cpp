@@ -92,7 +92,7 @@ Result<std::vector<MailHeader>> ImapClient::get_mail_list(const std::string& fol
                                                           std::uint32_t count) {
     if (!session_) return MailError::message(kNotConnected);
     ImapSession& s = *session_;
-    auto selected = detail::select_folder(s, folder);
+    auto selected = detail::select_folder(s, wire_name(folder));
     if (!selected) return detail::over("폴더 선택 실패", selected.error());
     const std::uint32_t total = selected.value();
     if (total == 0) {
@@ -147,7 +147,7 @@ Result<std::vector<MailHeader>> ImapClient::get_mail_list(const std::string& fol
 Result<MailDetail> ImapClient::get_mail(const std::string& folder, std::uint32_t uid) {
     if (!session_) return MailError::message(kNotConnected);
     ImapSession& s = *session_;
-    auto selected = detail::select_folder(s, folder);
+    auto selected = detail::select_folder(s, wire_name(folder));
     if (!selected) return detail::over("폴더 선택 실패", selected.error());
 
     auto fetched = s.run({imap::atom("UID FETCH"), imap::atom(std::to_string(uid)),

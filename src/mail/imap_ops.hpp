@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mail/error.hpp"
+#include "mail/imap_client.hpp"
 #include "mail/imap_session.hpp"
 #include "mail/debug_text.hpp"
 #include "mail/decode.hpp"
@@ -24,16 +25,27 @@ inline MailError over(std::string top, const imap::ImapError& e) {
 
 struct Mailbox {
     std::string name;                     // bytes as listed
-    std::vector<std::string> attributes;  // \Noselect, \HasChildren ...
+    std::string shown;                    // the name as people read it (decoded)
+    std::string delimiter;                // hierarchy delimiter; empty for NIL
+    std::vector<std::string> attributes;  // \Noselect, \HasChildren, \Sent ...
     bool selectable() const;
+    bool has(std::string_view attribute) const;  // case-insensitive
 };
 
-// LIST "" "*".
-imap::Outcome<std::vector<Mailbox>> list_mailboxes(ImapSession& session);
+// LIST "" "*", with RETURN (SPECIAL-USE) where the server offers it. Renews `facts.listed`.
+imap::Outcome<std::vector<Mailbox>> list_mailboxes(ImapSession& session, ServerFacts& facts);
+
+// The mailbox that receives the Sent copy: the one marked \Sent; else one whose last
+// hierarchy level is a usual Sent name; else the first whose name holds "sent" or is
+// 보낸편지함. Null when none qualifies.
+const Mailbox* sent_folder(const std::vector<Mailbox>& listed);
 
 // SELECT (or EXAMINE when `read_only`) of a folder; gives the number of messages (EXISTS).
 imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::string& folder,
                                            bool read_only = false);
+
+// The number of messages (EXISTS) of a SELECT or EXAMINE answer.
+imap::Outcome<std::uint32_t> exists_of(imap::Outcome<ImapSession::Reply> answer);
 
 // Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
 using charset::utf8_lossy;

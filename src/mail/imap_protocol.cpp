@@ -304,7 +304,7 @@ Outcome<Response> parse_response(RawResponse raw, const ReaderLimits& limits) {
             if (r.data.size() != 1 || !r.data[0].is_list() || r.data[0].items.size() % 2 != 0)
                 return protocol_error("malformed FETCH response");
         } else if (r.name == "LIST" || r.name == "LSUB" || r.name == "SEARCH" ||
-                   r.name == "FLAGS" || r.name == "STATUS") {
+                   r.name == "FLAGS" || r.name == "STATUS" || r.name == "NAMESPACE") {
             auto v = t.values();
             if (!v) return std::move(v).error();
             r.data = std::move(v).value();

@@ -116,6 +116,10 @@ Outcome<ImapSession::Reply> ImapSession::run(const std::vector<Arg>& args, bool 
         auto e = fail(std::move(w).error());
         return std::move(e).error();
     }
+    return finish(std::move(reply), tag);
+}
+
+Outcome<ImapSession::Reply> ImapSession::finish(Reply reply, const std::string& tag) {
     for (;;) {
         auto r = read(reply, tag);
         if (!r) return std::move(r).error();
@@ -129,6 +133,52 @@ Outcome<ImapSession::Reply> ImapSession::run(const std::vector<Arg>& args, bool 
         if (end.name == "NO") return ImapError{ImapError::Kind::No, std::move(end.text)};
         return ImapError{ImapError::Kind::Bad, std::move(end.text)};
     }
+}
+
+std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
+    const std::vector<std::vector<Arg>>& commands) {
+    std::vector<Outcome<Reply>> out;
+    if (commands.empty()) return out;
+    out.reserve(commands.size());
+    bool plain = true;
+    for (const auto& args : commands)
+        for (const Arg& a : args)
+            if (a.kind == Arg::Kind::Literal || a.text.find('\0') != std::string::npos ||
+                (a.kind == Arg::Kind::String && !imap::quotable(a.text)) ||
+                (a.kind == Arg::Kind::Atom && a.text.find_first_of("\r\n") != std::string::npos))
+                plain = false;
+    if (!plain || broken_) {
+        for (const auto& args : commands) out.push_back(run(args));
+        return out;
+    }
+    std::string lines;
+    std::vector<std::string> tags;
+    for (const auto& args : commands) {
+        std::string tag = "A" + std::to_string(next_tag_++);
+        std::string line = tag;
+        for (const Arg& a : args) {
+            line += ' ';
+            line += a.kind == Arg::Kind::Atom ? a.text : imap::quote(a.text);
+        }
+        VM_LOG_TRACE(log::kImap, "IMAP > {}", line);
+        lines += line + "\r\n";
+        tags.push_back(std::move(tag));
+    }
+    if (auto w = stream_->write_all(lines); !w) {
+        auto e = fail(std::move(w).error());
+        for (std::size_t i = 0; i < commands.size(); ++i) out.push_back(e.error());
+        return out;
+    }
+    for (const std::string& tag : tags) {
+        if (broken_) {
+            out.push_back(*broken_);
+            continue;
+        }
+        reader_.begin_answer();
+        answer_values_ = 0;
+        out.push_back(finish(Reply{}, tag));
+    }
+    return out;
 }
 
 }  // namespace velmorind::mail

@@ -38,10 +38,17 @@ public:
         stream_->set_deadline(deadline);
     }
     void set_idle_limit(std::chrono::milliseconds limit) { stream_->set_idle_limit(limit); }
+    // Sends the commands one after another without waiting, then reads their answers in
+    // order: each untagged response belongs to the command whose tagged end follows it. For
+    // commands whose arguments go out without literals (else they run one by one).
+    std::vector<imap::Outcome<Reply>> run_pipelined(
+        const std::vector<std::vector<imap::Arg>>& commands);
     void close() { stream_->close(); }
 
 private:
     imap::Outcome<imap::Response> read(Reply& reply, const std::string& tag);
+    // Reads the rest of a command's answer up to its tagged end.
+    imap::Outcome<Reply> finish(Reply reply, const std::string& tag);
     imap::Outcome<void> fail(imap::ImapError error);
 
     std::unique_ptr<imap::ByteStream> stream_;

@@ -523,7 +523,7 @@ TEST(SentCopy, AStalledAppendNoLongerStarvesOtherCommands) {
 
     // The session in the slot is swapped for one on a server that goes silent at the APPEND.
     velmorind::test::FakeImapServer server(
-        "S: * OK ready\nC: A1 LOGIN\nS: A1 OK\nC: A2 LIST\nS: * LIST () \"/\" Sent\nS: A2 OK\n"
+        "S: * OK ready\nC: A1 LOGIN\nS: A1 OK [CAPABILITY IMAP4rev1] Logged in\nC: A2 LIST\nS: * LIST () \"/\" Sent\nS: A2 OK\n"
         "C: A3 APPEND\n");
     ASSERT_TRUE(server.started());
     mail::ImapClient stalling(mail::MailConfig{a.address(), a.address(), "mail." + a.domain,

@@ -21,8 +21,13 @@ from ui import UI, ENTER, harness, wait_until  # noqa: E402
 
 PASSWORD = "e2e-pass-1"
 PEER_PASSWORD = "e2e-peer-2"
-FOLDER_ORDER = ["INBOX", "Sent", "Drafts", "Trash", "Spam", "Archive"]
-FOLDER_LABELS = ["📥 받은편지함", "📤 보낸편지함", "📝 임시보관함", "🗑️ 휴지통", "⚠️ 스팸", "📁 Archive"]
+# A folder named in Korean travels as modified UTF-7 (RFC 3501) and must read as named.
+KOREAN_FOLDER = "프로젝트"
+KOREAN_FOLDER_WIRE = "&1QS4XMgd0rg-"
+KOREAN_SUBJECT = "프로젝트 일정"
+FOLDER_ORDER = ["INBOX", "Sent", "Drafts", "Trash", "Spam", "Archive", KOREAN_FOLDER]
+FOLDER_LABELS = ["📥 받은편지함", "📤 보낸편지함", "📝 임시보관함", "🗑️ 휴지통", "⚠️ 스팸", "📁 Archive",
+                 "📁 " + KOREAN_FOLDER]
 REPLY_NOTE = "Reply typed by the end-to-end test."
 
 
@@ -122,6 +127,11 @@ class EndToEnd:
         seed.add_user(self.address, PASSWORD)
         seed.add_user(self.peer, PEER_PASSWORD)
         self.subjects = seed.seed_mailbox(self.address, PASSWORD, self.peer, self.canary.url)
+        with seed.Imap(self.address, PASSWORD) as imap:
+            imap.create(KOREAN_FOLDER_WIRE)
+            imap.append(KOREAN_FOLDER_WIRE, seed.plain_message(
+                self.peer, self.address, time.time() - 86400, KOREAN_SUBJECT, "일정표를 보내드립니다."),
+                seen=True)
 
     def step_start_app(self):
         if not harness.BINARY or not os.access(harness.BINARY, os.X_OK):
@@ -167,11 +177,21 @@ class EndToEnd:
         assert [r["label"] for r in rows] == FOLDER_LABELS, rows
         badges = {r["folder"]: r["badge"] for r in rows}
         assert badges == {"INBOX": "5", "Sent": None, "Drafts": None, "Trash": None, "Spam": None,
-                          "Archive": "1"}, badges
+                          "Archive": "1", KOREAN_FOLDER: None}, badges
         assert [r["folder"] for r in rows if r["active"]] == ["INBOX"], rows
         with seed.Imap(self.address, PASSWORD) as imap:
             on_server = set(imap.folders())
-        assert set(FOLDER_ORDER) <= on_server, on_server
+        assert set(FOLDER_ORDER) - {KOREAN_FOLDER} <= on_server, on_server
+        assert KOREAN_FOLDER_WIRE in on_server, on_server
+
+    def step_korean_folder(self):
+        self.ui.click(f'#folderList .folder-item[data-folder="{KOREAN_FOLDER}"]')
+        rows = self.wait_rows(1, "one message in the Korean-named folder")
+        assert [r["subject"] for r in rows] == [KOREAN_SUBJECT], rows
+        self.open_mail(KOREAN_SUBJECT)
+        assert "일정표를 보내드립니다." in self.body_text()
+        self.ui.click('#folderList .folder-item[data-folder="INBOX"]')
+        self.wait_rows(5, "INBOX again")
 
     def step_message_list(self):
         rows = self.wait_rows(5, "five messages in INBOX")
@@ -404,6 +424,7 @@ class EndToEnd:
         ("reply arrives, copy in Sent (screenshot)", step_reply),
         ("forward arrives, copy in Sent", step_forward),
         ("Sent folder in the window", step_sent_folder),
+        ("Korean-named folder opens and shows its mail", step_korean_folder),
         ("delete: gone from the server", step_delete),
         ("log out", step_logout),
         ("log in again (other domain, other account)", step_login_again_as_other_account),

@@ -97,6 +97,8 @@ protected:
 };
 
 const std::string kGreeting = "* OK [CAPABILITY IMAP4rev1 MOVE] fake ready";
+// Servers list their capabilities in the login answer; the client then asks nothing more.
+const std::string kLoggedIn = "A1 OK [CAPABILITY IMAP4rev1 MOVE] Logged in";
 
 // Short time limits for one test: a second to connect, a fraction of one for the rest.
 class ShortTimeLimits {
@@ -140,8 +142,8 @@ TEST_F(Transcript, EveryOperationSendsExactlyItsCommands) {
     const std::string sent = "From: a@x.test\r\nSubject: s\r\n\r\nhi\r\n";
     Dialog d;
     d.s(kGreeting)
-        .c("A1 LOGIN \"alice@example.test\" \"pw\\\"q\\\\x\"").s("A1 OK Logged in")
-        // list_folders
+        .c("A1 LOGIN \"alice@example.test\" \"pw\\\"q\\\\x\"").s(kLoggedIn)
+        // list_folders: every EXAMINE and unread query in one exchange
         .c("A2 LIST \"\" \"*\"")
         .s("* LIST (\\HasNoChildren) \"/\" INBOX")
         .s("* LIST (\\Noselect \\HasChildren) \"/\" \"Archive\"")
@@ -151,55 +153,56 @@ TEST_F(Transcript, EveryOperationSendsExactlyItsCommands) {
         .s("A3 OK [READ-ONLY] done")
         .c("A4 UID SEARCH UNSEEN").s("* SEARCH 7").s("A4 OK done")
         .c("A5 EXAMINE \"Sent Messages\"").s("A5 NO [NONEXISTENT] gone")
+        .c("A6 UID SEARCH UNSEEN").s("A6 BAD [CLIENTBUG] No mailbox selected")
         // get_mail_list INBOX 0 50
-        .c("A6 SELECT \"INBOX\"").s("* 2 EXISTS").s("A6 OK [READ-WRITE] done")
-        .c("A7 FETCH 1:2 (UID FLAGS ENVELOPE)")
+        .c("A7 SELECT \"INBOX\"").s("* 2 EXISTS").s("A7 OK [READ-WRITE] done")
+        .c("A8 FETCH 1:2 (UID FLAGS ENVELOPE)")
         .s("* 1 FETCH (UID 7 FLAGS () ENVELOPE (\"Tue, 1 Aug 2023 10:00:00 +0900\" "
            "\"=?UTF-8?B?7JWI64WV?=\" ((NIL NIL \"a\" \"x.test\")) NIL NIL NIL NIL NIL NIL \"<1@x>\"))")
         .s("* 2 FETCH (FLAGS (\\Seen) UID 8 ENVELOPE (NIL \"Re: hi\" ((\"=?UTF-8?B?7JWI64WV?=\" "
            "NIL \"b\" \"y.test\")) NIL NIL NIL NIL NIL NIL NIL))")
-        .s("A7 OK done")
+        .s("A8 OK done")
         // get_mail INBOX 8: a stray FETCH of another message comes first
-        .c("A8 SELECT \"INBOX\"").s("* 2 EXISTS").s("A8 OK done")
-        .c("A9 UID FETCH 8 (FLAGS BODY[] ENVELOPE)")
+        .c("A9 SELECT \"INBOX\"").s("* 2 EXISTS").s("A9 OK done")
+        .c("A10 UID FETCH 8 (FLAGS BODY[] ENVELOPE)")
         .s("* 1 FETCH (UID 7 FLAGS (\\Seen))")
         .s("* 2 FETCH (UID 8 FLAGS (\\Seen) BODY[] {51}")
         .s("Subject: Re: hi").s("Message-ID: <m8@y.test>").s("").s("hello")
         .s(" ENVELOPE (NIL \"Re: hi\" ((\"=?UTF-8?B?7JWI64WV?=\" NIL \"b\" \"y.test\")) NIL NIL NIL "
            "NIL NIL NIL NIL))")
-        .s("A9 OK done")
+        .s("A10 OK done")
         // mark_as_read, move_mail, delete_mail
-        .c("A10 SELECT \"INBOX\"").s("A10 OK done")
-        .c("A11 UID STORE 8 +FLAGS (\\Seen)").s("* 2 FETCH (FLAGS (\\Seen) UID 8)").s("A11 OK")
-        .c("A12 SELECT \"INBOX\"").s("A12 OK done")
-        .c("A13 UID MOVE 8 \"Trash\"").s("* 2 EXPUNGE").s("A13 OK moved")
-        .c("A14 SELECT \"INBOX\"").s("A14 OK done")
-        .c("A15 UID STORE 7 +FLAGS (\\Deleted)").s("A15 OK")
-        .c("A16 EXPUNGE").s("* 1 EXPUNGE").s("A16 OK")
+        .c("A11 SELECT \"INBOX\"").s("A11 OK done")
+        .c("A12 UID STORE 8 +FLAGS (\\Seen)").s("* 2 FETCH (FLAGS (\\Seen) UID 8)").s("A12 OK")
+        .c("A13 SELECT \"INBOX\"").s("A13 OK done")
+        .c("A14 UID MOVE 8 \"Trash\"").s("* 2 EXPUNGE").s("A14 OK moved")
+        .c("A15 SELECT \"INBOX\"").s("A15 OK done")
+        .c("A16 UID STORE 7 +FLAGS (\\Deleted)").s("A16 OK")
+        .c("A17 EXPUNGE").s("* 1 EXPUNGE").s("A17 OK")
         // search: ASCII with quote and backslash, then Korean (literal, CHARSET UTF-8)
-        .c("A17 SELECT \"INBOX\"").s("A17 OK done")
-        .c("A18 UID SEARCH OR SUBJECT \"say \\\"hi\\\"\\\\\" FROM \"say \\\"hi\\\"\\\\\"")
-        .s("* SEARCH 3 5 3").s("A18 OK")
-        .c("A19 SELECT \"INBOX\"").s("A19 OK done")
-        .c("A20 UID SEARCH CHARSET UTF-8 OR SUBJECT {6}").s("+ go")
+        .c("A18 SELECT \"INBOX\"").s("A18 OK done")
+        .c("A19 UID SEARCH OR SUBJECT \"say \\\"hi\\\"\\\\\" FROM \"say \\\"hi\\\"\\\\\"")
+        .s("* SEARCH 3 5 3").s("A19 OK")
+        .c("A20 SELECT \"INBOX\"").s("A20 OK done")
+        .c("A21 UID SEARCH CHARSET UTF-8 OR SUBJECT {6}").s("+ go")
         .c("\xec\x95\x88\xeb\x85\x95 FROM {6}").s("+ go")
-        .c("\xec\x95\x88\xeb\x85\x95").s("* SEARCH").s("A20 OK")
+        .c("\xec\x95\x88\xeb\x85\x95").s("* SEARCH").s("A21 OK")
         // save_to_sent: a \Noselect "sent" parent is passed over
-        .c("A21 LIST \"\" \"*\"")
+        .c("A22 LIST \"\" \"*\"")
         .s("* LIST (\\HasNoChildren) \"/\" INBOX")
         .s("* LIST (\\Noselect \\HasChildren) \"/\" \"sent-parent\"")
         .s("* LIST (\\HasNoChildren) \"/\" \"Sent Messages\"")
-        .s("A21 OK")
-        .c("A22 APPEND \"Sent Messages\" () {34}").s("+ Ready for literal data")
-        .c_raw(sent).s("A22 OK [APPENDUID 1 9] Append completed.")
+        .s("A22 OK")
+        .c("A23 APPEND \"Sent Messages\" () {34}").s("+ Ready for literal data")
+        .c_raw(sent).s("A23 OK [APPENDUID 1 9] Append completed.")
         // ensure_default_folders
-        .c("A23 LIST \"\" \"*\"")
+        .c("A24 LIST \"\" \"*\"")
         .s("* LIST () \"/\" INBOX").s("* LIST () \"/\" \"Sent Messages\"").s("* LIST () \"/\" Junk")
-        .s("A23 OK")
-        .c("A24 CREATE \"Drafts\"").s("A24 OK")
-        .c("A25 CREATE \"Trash\"").s("A25 NO [ALREADYEXISTS] exists")
-        .c("A26 CREATE \"Spam\"").s("A26 OK")
-        .c("A27 LOGOUT").s("* BYE Logging out").s("A27 OK Logout completed.");
+        .s("A24 OK")
+        .c("A25 CREATE \"Drafts\"").s("A25 OK")
+        .c("A26 CREATE \"Trash\"").s("A26 NO [ALREADYEXISTS] exists")
+        .c("A27 CREATE \"Spam\"").s("A27 OK")
+        .c("A28 LOGOUT").s("* BYE Logging out").s("A28 OK Logout completed.");
 
     FakeImapServer server(d.script);
     ASSERT_TRUE(server.started());
@@ -331,7 +334,7 @@ TEST_F(Transcript, LoginFailureTextHoldsNoCredentials) {
 TEST_F(Transcript, SentFolderNameThatIsNotUtf8GoesOutAsListedAndShowsAsText) {
     Dialog d;
     d.s(kGreeting)
-        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
         .c("A2 LIST \"\" \"*\"").s("* LIST () \"/\" {5}").s("Sent\xff").s("A2 OK")
         .c("A3 APPEND {5}").s("+ go").c("Sent\xff () {3}").s("A3 NO [TRYCREATE] no")
         .c("A4 LOGOUT").s("A4 OK");
@@ -349,13 +352,142 @@ TEST_F(Transcript, SentFolderNameThatIsNotUtf8GoesOutAsListedAndShowsAsText) {
     EXPECT_TRUE(logs.has("info", "보낸편지함에 메일 저장: \"Sent\xef\xbf\xbd\"")) << logs.text();
 }
 
+TEST_F(Transcript, NamespacePrefixPlacesDefaultFoldersAndTheSentCopy) {
+    // Cyrus as Debian ships it: personal folders under "INBOX.", listed alphabetically.
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"")
+        .s("A1 OK [CAPABILITY IMAP4rev1 NAMESPACE MOVE] Logged in")
+        .c("A2 NAMESPACE").s("* NAMESPACE ((\"INBOX.\" \".\")) NIL ((\"\" \".\"))").s("A2 OK")
+        .c("A3 LIST \"\" \"*\"")
+        .s("* LIST (\\HasChildren) \".\" INBOX")
+        .s("* LIST (\\HasNoChildren) \".\" INBOX.Archive")
+        .s("* LIST (\\HasNoChildren) \".\" INBOX.Trash")
+        .s("A3 OK")
+        .c("A4 CREATE \"INBOX.Sent\"").s("A4 OK")
+        .c("A5 CREATE \"INBOX.Drafts\"").s("A5 OK")
+        .c("A6 CREATE \"INBOX.Spam\"").s("A6 OK")
+        .c("A7 LIST \"\" \"*\"")
+        .s("* LIST (\\HasChildren) \".\" INBOX")
+        .s("* LIST (\\HasNoChildren) \".\" INBOX.Presentations")
+        .s("* LIST (\\HasNoChildren) \".\" INBOX.Sent")
+        .s("A7 OK")
+        .c("A8 APPEND \"INBOX.Sent\" () {3}").s("+ go").c("hi!").s("A8 OK")
+        // Nothing like Sent listed: the copy goes where connect would have created it.
+        .c("A9 LIST \"\" \"*\"").s("* LIST () \".\" INBOX").s("A9 OK")
+        .c("A10 APPEND \"INBOX.Sent\" () {3}").s("+ go").c("hi!").s("A10 NO [TRYCREATE] no")
+        .c("A11 LOGOUT").s("A11 OK");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    LogCapture logs;
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect("pw"));
+        EXPECT_TRUE(client.ensure_default_folders());
+        EXPECT_TRUE(client.save_to_sent("hi!"));
+        auto lost = client.save_to_sent("hi!");
+        ASSERT_FALSE(lost);
+        EXPECT_EQ(lost.error().display(), "보낸편지함 '\"INBOX.Sent\"' 에 저장 실패");
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+    EXPECT_TRUE(logs.has("info", "기본 폴더 'INBOX.Sent' 가 없어서 생성합니다")) << logs.text();
+    EXPECT_TRUE(logs.has("info", "폴더 'INBOX.Spam' 생성 완료")) << logs.text();
+}
+
+TEST_F(Transcript, SpecialUseMarksDecideDefaultFoldersAndTheSentCopy) {
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"")
+        .s("A1 OK [CAPABILITY IMAP4rev1 SPECIAL-USE] Logged in")
+        .c("A2 LIST \"\" \"*\" RETURN (SPECIAL-USE)")
+        .s("* LIST () \"/\" INBOX")
+        .s("* LIST () \"/\" Sent")
+        .s("* LIST (\\Sent) \"/\" &vPSwuNO4ycDVaA-")
+        .s("* LIST (\\Drafts) \"/\" Entw&APw-rfe")
+        .s("* LIST (\\Trash) \"/\" Papierkorb")
+        .s("A2 OK")
+        .c("A3 CREATE \"Spam\"").s("A3 OK")
+        .c("A4 LIST \"\" \"*\" RETURN (SPECIAL-USE)")
+        .s("* LIST () \"/\" Sent")
+        .s("* LIST (\\Sent) \"/\" &vPSwuNO4ycDVaA-")
+        .s("A4 OK")
+        .c("A5 APPEND \"&vPSwuNO4ycDVaA-\" () {3}").s("+ go").c("hi!").s("A5 OK")
+        .c("A6 LOGOUT").s("A6 OK");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    LogCapture logs;
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect("pw"));
+        EXPECT_TRUE(client.ensure_default_folders());
+        EXPECT_TRUE(client.save_to_sent("hi!"));
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+    EXPECT_TRUE(logs.has("info", "보낸편지함에 메일 저장: \"보낸편지함\"")) << logs.text();
+}
+
+TEST_F(Transcript, FolderNamesShowDecodedAndEveryCommandAddressesTheListedMailbox) {
+    // No capabilities in the login answer: they are asked for.
+    Dialog d;
+    d.s(kGreeting)
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK Logged in")
+        .c("A2 CAPABILITY").s("* CAPABILITY IMAP4rev1 MOVE").s("A2 OK")
+        .c("A3 LIST \"\" \"*\"")
+        .s("* LIST () \"/\" &vPSwuNO4ycDVaA-")
+        .s("* LIST () \"/\" R&-D")
+        .s("* LIST () \"/\" &Jjo!")
+        .s("* LIST () \"/\" {5}").s("Sent\xff")
+        .s("* LIST () \"/\" {6}").s("\xeb\xb3\xb4\xeb\x82\xb8")
+        .s("A3 OK")
+        .c("A4 EXAMINE \"&vPSwuNO4ycDVaA-\"").s("* 0 EXISTS").s("A4 OK")
+        .c("A5 EXAMINE \"R&-D\"").s("* 0 EXISTS").s("A5 OK")
+        .c("A6 EXAMINE \"&Jjo!\"").s("* 0 EXISTS").s("A6 OK")
+        .c("A7 EXAMINE {5}").s("+ go").c("Sent\xff").s("* 0 EXISTS").s("A7 OK")
+        .c("A8 EXAMINE {6}").s("+ go").c("\xeb\xb3\xb4\xeb\x82\xb8").s("* 0 EXISTS").s("A8 OK")
+        .c("A9 SELECT \"R&-D\"").s("* 0 EXISTS").s("A9 OK")
+        .c("A10 SELECT \"&vPSwuNO4ycDVaA-\"").s("A10 OK")
+        .c("A11 UID MOVE 4 \"&Jjo!\"").s("A11 OK")
+        .c("A12 SELECT {5}").s("+ go").c("Sent\xff").s("A12 OK")
+        .c("A13 UID STORE 4 +FLAGS (\\Seen)").s("A13 OK")
+        .c("A14 SELECT {6}").s("+ go").c("\xeb\xb3\xb4\xeb\x82\xb8").s("A14 OK")
+        .c("A15 UID SEARCH OR SUBJECT \"x\" FROM \"x\"").s("* SEARCH 2").s("A15 OK")
+        // A name the server has not listed goes out encoded.
+        .c("A16 SELECT \"&wMg- &0,SzVA-\"").s("A16 NO [NONEXISTENT] no")
+        .c("A17 LOGOUT").s("A17 OK");
+    FakeImapServer server(d.script);
+    ASSERT_TRUE(server.started());
+    {
+        ImapClient client(config_for(server.port()));
+        ASSERT_TRUE(client.connect("pw"));
+        auto folders = client.list_folders();
+        ASSERT_TRUE(folders) << folders.error().long_form();
+        std::vector<std::string> names;
+        for (const auto& f : folders.value()) {
+            names.push_back(f.name);
+            EXPECT_EQ(f.path, f.name);
+        }
+        // Sorted by the names as read: "Sent?" is a sent folder, the Korean ones come last.
+        EXPECT_EQ(names, (std::vector<std::string>{"Sent\xef\xbf\xbd", "&Jjo!", "R&D",
+                                                   "\xeb\xb3\xb4\xeb\x82\xb8",
+                                                   "\xeb\xb3\xb4\xeb\x82\xb8\xed\x8e\xb8\xec\xa7\x80\xed\x95\xa8"}));
+        EXPECT_TRUE(client.get_mail_list("R&D", 0, 50));
+        EXPECT_TRUE(client.move_mail("보낸편지함", 4, "&Jjo!"));
+        EXPECT_TRUE(client.mark_as_read("Sent\xef\xbf\xbd", 4));
+        auto found = client.search("보낸", "x");
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found.value(), (std::vector<std::uint32_t>{2}));
+        EXPECT_FALSE(client.mark_as_read("새 폴더", 1));
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+}
+
 TEST_F(Transcript, OutsideTextNeverBecomesASecondCommand) {
     const std::string evil = "x\"\\\r\nA3 CREATE Injected\r\n\xed\x95\x9c";
     const std::string n = std::to_string(evil.size());
     const std::string password = "x\"\\\xed\x95\x9c";  // not ASCII: a literal
     Dialog d;
     d.s(kGreeting)
-        .c("A1 LOGIN \"alice@example.test\" {6}").s("+ go").c_raw(password).s("A1 OK")
+        .c("A1 LOGIN \"alice@example.test\" {6}").s("+ go").c_raw(password).s(kLoggedIn)
         .c("A2 SELECT {" + n + "}").s("+ go").c_raw(evil).s("A2 NO [NONEXISTENT] no")
         .c("A3 SELECT \"INBOX\"").s("A3 OK")
         .c("A4 UID MOVE 1 {" + n + "}").s("+ go").c_raw(evil).s("A4 NO [TRYCREATE] no")
@@ -379,7 +511,7 @@ TEST_F(Transcript, OutsideTextNeverBecomesASecondCommand) {
 TEST_F(Transcript, ServerWithoutMoveFailsTheMove) {
     Dialog d;
     d.s("* OK [CAPABILITY IMAP4rev1] no move here")
-        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
         .c("A2 SELECT \"INBOX\"").s("* 1 EXISTS").s("A2 OK")
         .c("A3 UID MOVE 1 \"Trash\"").s("A3 BAD Error in IMAP command UID MOVE: Unknown command.")
         .c("A4 LOGOUT").s("A4 OK");
@@ -400,7 +532,7 @@ TEST_F(Transcript, ServerWithoutMoveFailsTheMove) {
 TEST_F(Transcript, GetMailEdgeAnswers) {
     Dialog d;
     d.s(kGreeting)
-        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
         // no FETCH for the UID at all (only another message's flags)
         .c("A2 SELECT \"INBOX\"").s("A2 OK")
         .c("A3 UID FETCH 9 (FLAGS BODY[] ENVELOPE)").s("* 1 FETCH (UID 3 FLAGS ())").s("A3 OK")
@@ -425,7 +557,7 @@ TEST_F(Transcript, GetMailEdgeAnswers) {
 
 TEST_F(Transcript, ABrokenConnectionShowsInTheNextOperation) {
     Dialog d;
-    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK").raw("CLOSE");
+    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn).raw("CLOSE");
     FakeImapServer server(d.script);
     ASSERT_TRUE(server.started());
     ImapClient client(config_for(server.port()));
@@ -445,7 +577,7 @@ TEST_F(Transcript, ABrokenConnectionShowsInTheNextOperation) {
 TEST_F(Transcript, ConnectFailuresKeepTheOlderSession) {
     Dialog d;
     d.s(kGreeting)
-        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
         .c("A2 LIST \"\" \"*\"").s("A2 OK")
         .c("A3 LOGOUT").s("A3 OK")
         .raw("---")
@@ -504,10 +636,11 @@ TEST_F(Transcript, WrongHostNameLeavesTheOlderSessionUsable) {
     if (cert.empty()) GTEST_SKIP() << "no test CA key to sign a certificate with";
     Dialog d;
     d.s(kGreeting)
-        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
         .c("A2 LIST \"\" \"*\"").s("* LIST () \"/\" INBOX").s("A2 OK")
         .c("A3 EXAMINE \"INBOX\"").s("* 0 EXISTS").s("A3 OK")
-        .c("A4 LOGOUT").s("A4 OK")
+        .c("A4 UID SEARCH UNSEEN").s("* SEARCH").s("A4 OK")
+        .c("A5 LOGOUT").s("A5 OK")
         .raw("---")
         .raw("CERT: " + cert + " " + key)
         .s(kGreeting);
@@ -529,7 +662,7 @@ TEST_F(Transcript, WrongHostNameLeavesTheOlderSessionUsable) {
 
 TEST_F(Transcript, LogoutOfAStalledOrTricklingServerGivesUp) {
     Dialog stalled;
-    stalled.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK").c("A2 LOGOUT");
+    stalled.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn).c("A2 LOGOUT");
     // Answers keep coming, each well within the silence limit, but LOGOUT never ends.
     Dialog trickling = stalled;
     for (int i = 0; i < 40; ++i) trickling.raw("SLEEP 0.1").s("* OK still here");
@@ -617,7 +750,7 @@ TEST_F(Transcript, AServerThatStallsTheConnectEndsItWithinTheLimit) {
     cases[2].dialog.raw("TRICKLE 0.05 " + kGreeting + " and a long story to go with it");
     for (auto& c : cases) {
         // The same client tries again on a server that answers: a stalled connect is over.
-        c.dialog.raw("---").s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        c.dialog.raw("---").s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
             .c("A2 LOGOUT").s("A2 OK");
         FakeImapServer server(c.dialog.script);
         ASSERT_TRUE(server.started());
@@ -638,7 +771,7 @@ TEST_F(Transcript, SilenceWithinACommandBreaksTheSessionButAFlowingAnswerIsNotCu
     const std::string body = "Subject: x";
     Dialog d;
     d.s(kGreeting)
-        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
         .c("A2 SELECT \"INBOX\"").s("* 1 EXISTS").s("A2 OK")
         .c("A3 UID FETCH 8 (FLAGS BODY[] ENVELOPE)")
         // Slower in total than the limit, but never silent for long.
@@ -685,7 +818,7 @@ TEST_F(Transcript, FolderNamesCannotForgeLogRecords) {
         return out;
     };
     Dialog d;
-    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s("A1 OK");
+    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn);
     auto list = [&](const std::string& tag) {
         d.c(tag + " LIST \"\" \"*\"");
         for (const auto& n : names) d.s("* LIST () \"/\" " + lit(n)).raw("B: " + hex(n + "\r\n"));

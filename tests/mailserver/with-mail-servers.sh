@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs CMD ARGS... next to a real Dovecot and Postfix on 127.0.0.1, inside a private mount
+# Runs CMD ARGS... next to a real Dovecot, Postfix and Cyrus IMAP on 127.0.0.1, inside a private mount
 # namespace in which the test host names resolve to 127.0.0.1 and the system CA bundle also
 # trusts a throw-away test CA. Returns CMD's exit code. Needs root. See README.md here.
 #
@@ -32,7 +32,9 @@ DOMAIN2=sample.test
 WRONG_HOST=wrong.example.test
 MAIL_UID=5000
 PORTS=(993:IMAPS 1993:"IMAPS without MOVE" 587:"SMTP submission with STARTTLS"
-       465:"SMTP submission with implicit TLS" 2587:"SMTP submission without STARTTLS")
+       465:"SMTP submission with implicit TLS" 2587:"SMTP submission without STARTTLS"
+       3993:"Cyrus IMAPS, Debian's settings" 4993:"Cyrus IMAPS, upstream defaults")
+CYRUS_UID=5001   # the "cyrus" user of the private passwd file the Cyrus servers see
 
 log() { [ -n "${VM_TEST_VERBOSE:-}" ] && echo "with-mail-servers: $*" >&2; return 0; }
 die() { echo "with-mail-servers: $*" >&2; exit 1; }
@@ -250,6 +252,25 @@ started+=("$P/queue/pid/master.pid")
 postfix -c "$P/etc" start >"$D/postfix-start.out" 2>&1 9<&- &
 postfix_start=$!
 
+# --- Cyrus IMAP: unpacked from Debian's packages (they conflict with dovecot-imapd) ----------
+# The .deb files come from apt's cache, else from `apt-get download` (then kept in the cache).
+C="$D/cyrus"
+unpack_cyrus() {
+    local pkg deb
+    mkdir -p "$C/root" || return 1
+    for pkg in cyrus-common cyrus-imapd; do
+        deb=$(ls /var/cache/apt/archives/"${pkg}"_*_amd64.deb 2>/dev/null | tail -n 1)
+        if [ -z "$deb" ]; then
+            ( cd "$C" && apt-get download -q "$pkg" >/dev/null 2>&1 ) || return 1
+            deb=$(ls "$C/${pkg}"_*.deb | tail -n 1)
+            cp "$deb" /var/cache/apt/archives/ 2>/dev/null
+        fi
+        dpkg-deb -x "$deb" "$C/root" || return 1
+    done
+}
+unpack_cyrus >"$D/cyrus-unpack.out" 2>&1 9<&- &
+cyrus_unpack=$!
+
 # --- certificates ---------------------------------------------------------------------------
 cat > "$D/server.ext" <<EOF
 [req]
@@ -383,8 +404,64 @@ protocol imap {
 }
 EOF
 
+# Cyrus refuses to run as root: a passwd file with a "cyrus" user is bound over /etc/passwd in
+# the servers' own mount namespace. Two instances: Debian's settings (personal folders under
+# "INBOX.", separator ".") and upstream's defaults (no prefix, separator "/"). Any password is
+# accepted; mailboxes are created at the first login.
+{ cat /etc/passwd; echo "cyrus:x:$CYRUS_UID:8:Cyrus test:$C:/usr/sbin/nologin"; } > "$D/cyrus-passwd"
+cyrus_masters=()
+for variant in debian:3993:no upstream:4993:yes; do
+    IFS=: read -r name port alt <<< "$variant"
+    V="$C/$name"
+    mkdir -p "$V/config" "$V/part" "$V/proc" "$V/lock" "$V/sieve" "$V/socket" "$V/run"
+    cat > "$V/imapd.conf" <<EOF
+configdirectory: $V/config
+defaultpartition: default
+partition-default: $V/part
+proc_path: $V/proc
+mboxname_lockpath: $V/lock
+sievedir: $V/sieve
+lmtpsocket: $V/socket/lmtp
+idlesocket: $V/socket/idle
+notifysocket: $V/socket/notify
+altnamespace: $alt
+unixhierarchysep: $alt
+virtdomains: userid
+autocreate_quota: 0
+allowplaintext: yes
+sasl_pwcheck_method: alwaystrue
+tls_server_cert: $D/server.crt
+tls_server_key: $D/server.key
+syslog_prefix: velmorind-cyrus-$name
+hashimapspool: true
+EOF
+    cat > "$V/cyrus.conf" <<EOF
+START {
+  recover cmd="$C/root/usr/lib/cyrus/bin/ctl_cyrusdb -C $V/imapd.conf -r"
+}
+SERVICES {
+  imaps cmd="$C/root/usr/lib/cyrus/bin/imapd -s -C $V/imapd.conf" listen="127.0.0.1:$port" prefork=0
+}
+EVENTS {
+}
+EOF
+    cyrus_masters+=("$V")
+done
+chown -R "$CYRUS_UID:8" "${cyrus_masters[@]}"
+
 # --- start ----------------------------------------------------------------------------------
 T_CONF=$(now_ms)
+wait "$cyrus_unpack" ||
+    { cat "$D/cyrus-unpack.out" >&2; die "could not unpack Cyrus IMAP (apt-get download cyrus-common cyrus-imapd)"; }
+for V in "${cyrus_masters[@]}"; do started+=("$V/run/master.pid"); done
+unshare -m --propagation private -- /bin/sh -c '
+    C=$1; shift
+    mount --bind "$C/../cyrus-passwd" /etc/passwd || exit 1
+    for V in "$@"; do
+        LD_LIBRARY_PATH="$C/root/usr/lib/x86_64-linux-gnu" "$C/root/usr/sbin/cyrmaster" \
+            -C "$V/imapd.conf" -M "$V/cyrus.conf" -p "$V/run/master.pid" -d || exit 1
+    done' cyrus "$C" "${cyrus_masters[@]}" 9<&- >"$D/cyrus-start.out" 2>&1 ||
+    { cat "$D/cyrus-start.out" >&2; die "Cyrus IMAP did not start"; }
 started+=("$D/dovecot/run/master.pid")
 dovecot -c "$D/dovecot.conf" 9<&- || die "Dovecot did not start (see $D/dovecot.log)"
 started+=("$D/dovecot-nomove/run/master.pid")
@@ -393,7 +470,8 @@ wait "$postfix_start" ||
     { cat "$D/postfix-start.out" >&2; die "Postfix did not start (see $D/postfix.log)"; }
 postfix_start=""
 
-for f in "$D/dovecot/run/master.pid" "$D/dovecot-nomove/run/master.pid" "$P/queue/pid/master.pid"; do
+for f in "$D/dovecot/run/master.pid" "$D/dovecot-nomove/run/master.pid" "$P/queue/pid/master.pid" \
+         "$C/debian/run/master.pid" "$C/upstream/run/master.pid"; do
     wait_pidfile "$f" || die "no pid file $f after 5 s"
 done > "$D/pids"
 
@@ -419,6 +497,7 @@ log "set up in $(( T_CONF - T_START )) ms, servers answering $(( T_READY - T_CON
 # --- run CMD --------------------------------------------------------------------------------
 export VM_TEST_DIR="$D"
 export VM_TEST_DOMAIN="$DOMAIN" VM_TEST_DOMAIN2="$DOMAIN2" VM_TEST_WRONG_HOST="$WRONG_HOST"
+export VM_TEST_CYRUS_PORT=3993 VM_TEST_CYRUS_UPSTREAM_PORT=4993
 export VM_TEST_CA_CERT="$D/ca.crt" VM_TEST_SERVER_CERT="$D/server.crt" VM_TEST_SERVER_KEY="$D/server.key"
 # CMD runs in the foreground, so an interactive program keeps the terminal and gets Ctrl-C
 # itself; the traps above run once it has ended.
