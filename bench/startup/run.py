@@ -11,7 +11,7 @@ runs interleaved.
   memory:  PSS and anonymous memory summed over the whole process tree (the program and every
            process it started, WebKit's included), 1.5 s after the screen has settled.
 
-usage: bench/startup/run.py [--app BIN] [--bare BIN] [--runs N] [--peers geary,claws-mail]
+usage: bench/startup/run.py [--app BIN] [--bare BIN] [--before BIN] [--runs N] [--peers geary,claws-mail]
                             [--no-install] [--env NAME=VALUE ...]
 The peers are installed with apt-get on demand (as root; --no-install skips a missing one).
 Targets: velmorind's paint time <= 1.2x Geary's, PSS <= 1.5x, Anon <= 1.6x.
@@ -33,13 +33,15 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shell"))
 import harness  # noqa: E402
 
 SETTLE = 1.5        # quiet time after the last visible change, then memory is read
-QUIET = 2.0         # no significant change for this long: the screen has settled
+QUIET = 5.0         # no significant change for this long: the screen has settled (a composited
+                    # window may stay blank for seconds before its content shows)
 TIMEOUT = 30.0
 POLL = 0.003
 STEP = 7            # every 7th pixel is sampled
 TOLERANCE = 0.002   # share of sampled pixels that may differ from the settled frame
 
 TARGETS = {"painted": 1.2, "pss": 1.5, "anon": 1.6}
+SESSION_ENV = {"NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory"}
 PEER_PACKAGES = {"geary": "geary", "claws-mail": "claws-mail"}
 
 
@@ -91,6 +93,9 @@ def tree_size(pid):
 def one_run(cmd, fb, display, extra_env):
     home = tempfile.mkdtemp(prefix="velmorind-bench-")
     env = harness.base_env(display, home)
+    # The same session for every program: the private bus, no accessibility bus, settings in
+    # memory (velmorind sets that itself).
+    env.update(SESSION_ENV)
     env.update(extra_env)
     blank = fb.sample()
     frames = [(0.0, blank)]
@@ -115,6 +120,8 @@ def one_run(cmd, fb, display, extra_env):
             time.sleep(POLL)
         final = frames[-1][1]
         limit = TOLERANCE * len(final)
+        if os.environ.get("BENCH_FRAMES"):
+            print(cmd[0], [(round(w, 3), differing(f, final)) for w, f in frames], file=sys.stderr)
         painted = frames[-1][0]
         for when, frame in reversed(frames):
             if differing(frame, final) > limit:
@@ -149,6 +156,35 @@ def start_xvfb(fbdir):
     raise RuntimeError("could not start Xvfb")
 
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def start_session_bus(home):
+    """A private session bus, as on a desktop: Geary does not start without one and its secret
+    service (gnome-keyring, started by the bus on first use, outside the measured trees)."""
+    config = os.path.join(home, "session.conf")
+    with open(config, "w") as f:
+        f.write(BUS_CONFIG)
+    env = dict(os.environ, HOME=home, DBUS_SESSION_BUS_ADDRESS="disabled:")
+    proc = subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            start_new_session=True)
+    return proc, proc.stdout.readline().strip()
+
+
 def ensure_peer(program, install):
     if shutil.which(program):
         return True
@@ -171,6 +207,7 @@ def main():
     ap.add_argument("--app", default=os.path.join(build, "velmorind_mail"))
     ap.add_argument("--bare", default=os.path.join(build, "bench_startup_bare_window"))
     ap.add_argument("--page", default=os.path.join(HERE, "..", "..", "src", "ui", "index.html"))
+    ap.add_argument("--before", help="another velmorind_mail (an older build) measured alongside")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--peers", default="geary,claws-mail")
     ap.add_argument("--no-install", action="store_true")
@@ -180,11 +217,14 @@ def main():
 
     subjects = {"velmorind": ([opts.app], dict(e.split("=", 1) for e in opts.env)),
                 "bare WebKitGTK": ([opts.bare, opts.page], {})}
+    if opts.before:
+        subjects["velmorind before"] = ([opts.before], {})
     for program in filter(None, opts.peers.split(",")):
         if ensure_peer(program, not opts.no_install):
             subjects[program] = ([shutil.which(program)], {})
 
     fbdir = tempfile.mkdtemp(prefix="velmorind-fb-")
+    bus, SESSION_ENV["DBUS_SESSION_BUS_ADDRESS"] = start_session_bus(fbdir)
     x = start_xvfb(fbdir)
     fb = FrameBuffer(os.path.join(fbdir, "Xvfb_screen0"))
     results = {name: [] for name in subjects}
@@ -197,6 +237,8 @@ def main():
     finally:
         fb.close()
         x.stop()
+        os.killpg(bus.pid, signal.SIGKILL)
+        bus.wait()
         shutil.rmtree(fbdir, ignore_errors=True)
 
     def med(name, key):
@@ -216,6 +258,9 @@ def main():
               f" {med(name, 'anon') / 1024:6.1f} MiB [{rng(name, 'anon', 1 / 1024):>7}]"
               f" {med(name, 'processes'):9.0f}")
     for reference in [n for n in results if n != "velmorind"]:
+        if reference == "velmorind before" and peer:
+            ratios = {k: med(reference, k) / med(peer, k) for k in TARGETS}
+            print(f"velmorind before / {peer}: " + ", ".join(f"{k} {ratios[k]:.2f}x" for k in TARGETS))
         ratios = {k: med("velmorind", k) / med(reference, k) for k in TARGETS}
         line = ", ".join(f"{k} {ratios[k]:.2f}x" for k in TARGETS)
         if reference == peer:
