@@ -468,6 +468,9 @@ std::string Builder::run(AppContext context) {
     // shader cache and dconf's runtime file would otherwise appear in the user's directories.
     // The web processes inherit these.
     g_setenv("MESA_SHADER_CACHE_DISABLE", "true", TRUE);
+    // Nothing is composited (see the hardware acceleration policy below): the renderer that
+    // shares GPU buffers with the web process would only cost memory (about 5 MiB).
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
     g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
     g_set_prgname(context.package_info.package_name.c_str());
     g_set_application_name(context.config.product_name.c_str());
