@@ -469,8 +469,11 @@ std::string Builder::run(AppContext context) {
     // The web processes inherit these.
     g_setenv("MESA_SHADER_CACHE_DISABLE", "true", TRUE);
     // Nothing is composited (see the hardware acceleration policy below): the renderer that
-    // shares GPU buffers with the web process would only cost memory (about 5 MiB).
-    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
+    // shares GPU buffers with the web process would only cost memory (about 5 MiB). Under
+    // automation both stay at WebKit's defaults: WebDriver's screenshots wait for ever
+    // without them (WebKitGTK 2.50).
+    const bool automated = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    if (!automated) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
     g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
     g_set_prgname(context.package_info.package_name.c_str());
     g_set_application_name(context.config.product_name.c_str());
@@ -538,7 +541,8 @@ std::string Builder::run(AppContext context) {
     // Without a GPU, accelerated compositing runs GL in software and, with the shader cache
     // off (no files), compiles its shaders at every start: about 2 s more to the first paint
     // and 120 MiB more memory. The page has no animation or 3D that needs it.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (!shell->automation)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
 
     shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
