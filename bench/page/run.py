@@ -68,6 +68,119 @@ return typeof window.__bench.reset === 'function';
 """
 
 
+BIG_TARGET_S = 2.0
+BIG_PEAK_TARGET_MIB = 1024
+
+
+def big_message(address, subject, mib):
+    from email.mime.application import MIMEApplication
+    from email.mime.multipart import MIMEMultipart
+    from email.mime.text import MIMEText
+    msg = MIMEMultipart("mixed")
+    msg["Subject"] = subject
+    msg["From"] = "kim@sample.test"
+    msg["To"] = address
+    msg["Date"] = "Mon, 1 Jan 2024 10:00:00 +0000"
+    msg.attach(MIMEText("One large attachment.", "plain", "utf-8"))
+    part = MIMEApplication(os.urandom(mib << 20), "octet-stream")
+    part.add_header("Content-Disposition", "attachment", filename="big.bin")
+    msg.attach(part)
+    return msg.as_bytes()
+
+
+def process_memory(pid):
+    """(name, RSS kB, PSS kB, peak RSS kB since the last reset) of one process."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+        rss = pss = hwm = 0
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Rss:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("Pss:"):
+                    pss = int(line.split()[1])
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    hwm = int(line.split()[1])
+        return name, rss, pss, hwm
+    except OSError:
+        return None
+
+
+def tree_rss_kb(pid):
+    total = 0
+    for p in harness.process_tree(pid):
+        try:
+            with open(f"/proc/{p}/statm") as f:
+                total += int(f.read().split()[1]) * 4
+        except OSError:
+            pass
+    return total
+
+
+def measure_big_mail(ui, app, subject, sample):
+    """Click -> pane for the message with the big attachment: time, whole-tree RSS peak
+    (sampled every 10 ms), each process's peak (VmHWM, reset before the click), and the memory
+    5 s after the pane shows."""
+    import threading
+    ui.click('#folderList .folder-item[data-folder="Big"]')
+    ui.wait_js("return document.querySelectorAll('#mailList .mail-item').length === 1;", timeout=30)
+    uid = ui.js("return Number(document.querySelector('#mailList .mail-item').dataset.uid);")
+    time.sleep(2)
+    procs = harness.process_tree(app.proc.pid)
+    rest = {p: process_memory(p) for p in procs}
+    for p in procs:
+        try:
+            with open(f"/proc/{p}/clear_refs", "w") as f:
+                f.write("5")  # resets VmHWM
+        except OSError:
+            pass
+    rest_tree = tree_rss_kb(app.proc.pid)
+    peak = [rest_tree]
+    stop = threading.Event()
+
+    def sampler():
+        while not stop.is_set():
+            peak[0] = max(peak[0], tree_rss_kb(app.proc.pid))
+            time.sleep(0.01)
+    thread = threading.Thread(target=sampler)
+    thread.start()
+    t0 = time.monotonic()
+    try:
+        b = sample("mail", f'#mailList .mail-item[data-uid="{uid}"]', subject, "mailFrame", timeout=180)
+    finally:
+        wall = time.monotonic() - t0
+        stop.set()
+        thread.join()
+    peaks = {p: process_memory(p) for p in procs}
+    time.sleep(5)
+    after = {p: process_memory(p) for p in procs}
+    m = b["marks"]
+    size = ui.js("return currentMail && currentMail.attachments.length ? currentMail.attachments[0].data.length : -1;")
+    return {"click_to_pane_ms": m["mailDom"] - m["click"], "wall_s": wall, "rest_tree": rest_tree,
+            "peak_tree": peak[0], "after_tree": tree_rss_kb(app.proc.pid), "rest": rest, "peaks": peaks,
+            "after": after, "size": size}
+
+
+def report_big(big, mib):
+    print(f"\nMessage with a {mib} MiB attachment ({big['size']} bytes in the page's data array):")
+    ms = big["click_to_pane_ms"]
+    print(f"  click -> pane written: {ms:.0f} ms (target <= {BIG_TARGET_S * 1000:.0f} ms: "
+          f"{'met' if ms <= BIG_TARGET_S * 1000 else 'NOT met'})")
+    rise = (big["peak_tree"] - big["rest_tree"]) / 1024
+    print(f"  whole tree RSS: rest {big['rest_tree'] / 1024:.0f} MiB, peak {big['peak_tree'] / 1024:.0f} MiB "
+          f"(+{rise:.0f} MiB, target <= +{BIG_PEAK_TARGET_MIB}: {'met' if rise <= BIG_PEAK_TARGET_MIB else 'NOT met'}),"
+          f" 5 s after the pane {big['after_tree'] / 1024:.0f} MiB")
+    print(f"  {'process':18} {'rest RSS':>9} {'peak RSS':>9} {'after RSS':>9} {'after PSS':>9}  (MiB)")
+    for p, r in big["rest"].items():
+        k, a = big["peaks"].get(p), big["after"].get(p)
+        if not r or not k or not a:
+            continue
+        print(f"  {r[0]:18} {r[1] / 1024:9.0f} {k[3] / 1024:9.0f} {a[1] / 1024:9.0f} {a[2] / 1024:9.0f}")
+
+
 def stats(values):
     values = sorted(values)
     p90 = values[min(len(values) - 1, int(round(0.9 * (len(values) - 1))))]
@@ -78,6 +191,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--samples", type=int, default=20)
     ap.add_argument("--messages", type=int, default=5000)
+    ap.add_argument("--big-mib", type=int, default=25, help="attachment size of the big message (0: skip)")
     opts = ap.parse_args()
 
     try:
@@ -100,6 +214,13 @@ def main():
         return 1
     print(f"seeded {count} messages in {time.monotonic() - t0:.1f}s")
 
+    if opts.big_mib:
+        big_subject = f"Big attachment {opts.big_mib} MiB"
+        with seed.Imap(address, password) as imap:
+            imap.create("Big")
+            imap.append("Big", big_message(address, big_subject, opts.big_mib))
+        print(f"appended a message with a {opts.big_mib} MiB attachment to Big")
+
     x = harness.Xvfb().start()
     app = harness.App(x.display, home=harness.make_home())
     driver = None
@@ -116,12 +237,12 @@ def main():
             print("cannot instrument the page")
             return 1
 
-        def sample(watch, click_css, extra=None, done_mark=None):
+        def sample(watch, click_css, extra=None, done_mark=None, timeout=30):
             ui.js("window.__bench.reset(); window.__bench.watch = arguments[0];"
                   "window.__bench.subject = arguments[1];", watch, extra)
             ui.click(click_css)
             ok = wait_until(lambda: ui.js("return window.__bench.marks[arguments[0]] !== undefined &&"
-                                          " window.__bench.calls.every(c => c.end !== null);", done_mark), 30, 0.02)
+                                          " window.__bench.calls.every(c => c.end !== null);", done_mark), timeout, 0.02)
             if not ok:
                 raise RuntimeError(f"no {done_mark} after clicking {click_css}: "
                                    f"{ui.js('return window.__bench;')}")
@@ -155,6 +276,10 @@ def main():
                 mail_rows.append({"cmd": c["end"] - c["start"], "dom": m["mailDom"] - m["click"],
                                   "before": c["start"] - m["click"], "after": m["mailDom"] - c["end"],
                                   "frame": m["mailFrame"] - m["click"], "load": m["mailLoadFrame"] - m["click"]})
+
+        big = None
+        if opts.big_mib:
+            big = measure_big_mail(ui, app, big_subject, sample)
 
         # The page's drawing alone, repeated in place (the open message and list as they are).
         render = ui.js(r"""
@@ -212,6 +337,8 @@ def main():
           f"{render['formatDateZoneLook']:.2f} (with two reused Intl.DateTimeFormat "
           f"objects: {render['reusedFormatters']:.2f})")
     print("(the web view's performance.now() counts whole milliseconds)")
+    if big:
+        report_big(big, opts.big_mib)
     print("\nverdict: the page adds " + ("under" if ok else "MORE than") +
           f" {TARGET_MS:.0f} ms (median, DOM update) to both actions")
     return 0

@@ -23,6 +23,7 @@ const std::string_view kBridgeScript = R"JS((function () {
   var toText = String;
   var stringify = JSON.stringify;
   var NativeJSON = JSON;
+  var parse = JSON.parse;
   var secret = '@BRIDGE_SECRET@';
   function text(e) {
     if (typeof e === 'string') return e;
@@ -33,9 +34,18 @@ const std::string_view kBridgeScript = R"JS((function () {
       return 'invalid error';
     }
   }
+  // The answer comes as {ok, json}: the JSON text, parsed here, in the web process, which is
+  // far cheaper than carrying a built value across.
   function answered(answer) {
-    if (answer && answer.ok === true) return answer.value;
-    throw (answer && typeof answer.error === 'string') ? answer.error : 'no answer';
+    if (!answer || typeof answer.ok !== 'boolean') throw 'no answer';
+    var value;
+    try {
+      value = apply(parse, NativeJSON, [answer.json]);
+    } catch (_) {
+      throw 'the answer is not valid JSON';
+    }
+    if (answer.ok) return value;
+    throw typeof value === 'string' ? value : 'no answer';
   }
   function failed(e) { throw text(e); }
   function invoke(cmd, args) {

@@ -99,22 +99,29 @@ struct ReplyTarget {
     JSCContext* js;                   // one reference
 };
 
-void deliver(ReplyTarget target, const commands::InvokeResponse& response) {
-    std::string envelope;
+// The answer crosses to the web process as {ok, json}: json is the answer's JSON text as a
+// string, parsed by the bridge script in the web process. Building the value here instead
+// (jsc_value_new_from_json) takes seconds and gigabytes for a message with a large
+// attachment, whose bytes are a JSON array of numbers, and the built value is copied again
+// element by element on its way to the web process.
+void deliver(ReplyTarget target, commands::InvokeResponse response) {
+    std::string text;
     if (response.ok) {
-        envelope = "{\"ok\":true,\"value\":" + (response.body.empty() ? std::string("null") : response.body) + "}";
+        text = response.body.empty() ? std::string("null") : std::move(response.body);
     } else {
-        envelope = nlohmann::json{{"ok", false}, {"error", response.body}}.dump(
-            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text = nlohmann::json(response.body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    JSCValue* value = jsc_value_new_from_json(target.js, envelope.c_str());
-    if (!value || jsc_context_get_exception(target.js)) {
-        jsc_context_clear_exception(target.js);
-        if (value) g_object_unref(value);
-        VM_LOG_WARN(kLogTarget, "명령 응답이 올바른 JSON이 아님");
-        value = jsc_value_new_from_json(target.js, R"({"ok":false,"error":"the answer is not valid JSON"})");
-    }
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* json = jsc_value_new_string_from_bytes(target.js, bytes);
+    g_bytes_unref(bytes);
+    std::string().swap(text);
+    JSCValue* value = jsc_value_new_object(target.js, nullptr, nullptr);
+    JSCValue* ok = jsc_value_new_boolean(target.js, response.ok);
+    jsc_value_object_set_property(value, "ok", ok);
+    jsc_value_object_set_property(value, "json", json);
     webkit_script_message_reply_return_value(target.reply, value);
+    g_object_unref(ok);
+    g_object_unref(json);
     g_object_unref(value);
     webkit_script_message_reply_unref(target.reply);
     g_object_unref(target.js);
@@ -124,14 +131,14 @@ void deliver(ReplyTarget target, const commands::InvokeResponse& response) {
 bool view_gone = false;
 
 void post_to_main(ReplyTarget target, commands::InvokeResponse response) {
-    post_to_main_thread([target, response = std::move(response)] {
+    post_to_main_thread([target, response = std::move(response)]() mutable {
         if (view_gone) {
             // Nobody is left to read the answer.
             webkit_script_message_reply_unref(target.reply);
             g_object_unref(target.js);
             return;
         }
-        deliver(target, response);
+        deliver(target, std::move(response));
     });
 }
 
@@ -464,6 +471,12 @@ std::string Builder::run(AppContext context) {
     // shader cache and dconf's runtime file would otherwise appear in the user's directories.
     // The web processes inherit these.
     g_setenv("MESA_SHADER_CACHE_DISABLE", "true", TRUE);
+    // Nothing is composited (see the hardware acceleration policy below): the renderer that
+    // shares GPU buffers with the web process would only cost memory (about 5 MiB). Under
+    // automation both stay at WebKit's defaults: WebDriver's screenshots wait for ever
+    // without them (WebKitGTK 2.50).
+    const bool automated = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    if (!automated) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
     g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
     g_set_prgname(context.package_info.package_name.c_str());
     g_set_application_name(context.config.product_name.c_str());
@@ -491,6 +504,8 @@ std::string Builder::run(AppContext context) {
 
     // Nothing is kept between runs: no cookies, storage or caches on disk.
     WebKitWebContext* web = webkit_web_context_new_ephemeral();
+    // One page that is never navigated away from: no page cache, small memory caches.
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (shell->automation) {
         webkit_web_context_set_automation_allowed(web, TRUE);
         g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), shell);
@@ -531,6 +546,11 @@ std::string Builder::run(AppContext context) {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Without a GPU, accelerated compositing runs GL in software and, with the shader cache
+    // off (no files), compiles its shaders at every start: about 2 s more to the first paint
+    // and 120 MiB more memory. The page has no animation or 3D that needs it.
+    if (!shell->automation)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
 
     shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
