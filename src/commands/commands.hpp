@@ -95,7 +95,4 @@ asio::awaitable<InvokeResponse> delete_mail(Runtime& rt, AppState& state, MailRe
 
 asio::awaitable<InvokeResponse> send_mail(Runtime& rt, AppState& state, SendArgs& args);
 
-// Answered on the calling thread, without a task.
-InvokeResponse get_connection_status(AppState& state);
-
 }  // namespace velmorind::commands

@@ -1,7 +1,9 @@
 #include "commands/dispatcher.hpp"
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "commands/commands.hpp"
 #include "state.hpp"
@@ -19,6 +21,10 @@ asio::awaitable<InvokeResponse> read_then_run(Runtime& rt, AppState& state, ArgR
     Args args;
     if (!args.read(reader)) co_return answer_error(reader.rejection());
     co_return co_await Body(rt, state, args);
+}
+
+InvokeResponse get_connection_status(AppState& state) {
+    return answer_ok(state.get_status().to_json());
 }
 
 // A command: its name, and either the body its task runs or the answer given at once.
@@ -46,15 +52,6 @@ constexpr Command kCommands[] = {
     {"send_mail", read_then_run<SendArgs, send_mail>},
 };
 
-// By length first: most names differ in length, so the bytes are compared about once.
-const Command* match(const std::string& name) {
-    for (const Command& c : kCommands) {
-        if (c.name.size() == name.size() && std::memcmp(c.name.data(), name.data(), name.size()) == 0)
-            return &c;
-    }
-    return nullptr;
-}
-
 void respond(InvokeCall& call, InvokeResponse response) {
     try {
         call.respond(std::move(response));
@@ -78,30 +75,47 @@ asio::awaitable<void> command_task(TaskBody body, Runtime& rt, AppState& state,
     respond(*call, std::move(response));
 }
 
-}  // namespace
-
-InvokeResponse get_connection_status(AppState& state) {
-    return answer_ok(state.get_status().to_json());
+// The task owns the call; the responder is still ours if the run time refuses the task.
+void spawn_task(TaskBody body, AppState& state, InvokeCall& call, Runtime& rt) {
+    auto shared = std::make_shared<InvokeCall>(std::move(call));
+    if (!rt.spawn(command_task(body, rt, state, shared)))
+        respond(*shared, answer_error("command run time has shut down"));
 }
+
+// Runs the table's command I: answers at once, or spawns its task.
+template <std::size_t I>
+void start(AppState& state, InvokeCall& call, Runtime& rt) {
+    constexpr Command command = kCommands[I];
+    if constexpr (command.at_once != nullptr) {
+        respond(call, command.at_once(state));
+    } else {
+        spawn_task(command.task, state, call, rt);
+    }
+}
+
+// Whether `name` is the table's command I: by length first, so the bytes are compared about
+// once; each comparison is unrolled with its name's length known when compiling.
+template <std::size_t I>
+bool is_named(const std::string& name) {
+    constexpr std::string_view want = kCommands[I].name;
+    return name.size() == want.size() && std::memcmp(name.data(), want.data(), want.size()) == 0;
+}
+
+// Starts the command the call names; false when no command has that name.
+template <std::size_t... I>
+bool start_named(AppState& state, InvokeCall& call, Runtime& rt, std::index_sequence<I...>) {
+    return ((is_named<I>(call.command) && (start<I>(state, call, rt), true)) || ...);
+}
+
+}  // namespace
 
 void dispatch_command(AppState& state, InvokeCall call) {
     dispatch_command(state, std::move(call), runtime());
 }
 
 void dispatch_command(AppState& state, InvokeCall call, Runtime& rt) {
-    const Command* command = match(call.command);
-    if (!command) {
+    if (!start_named(state, call, rt, std::make_index_sequence<std::size(kCommands)>{}))
         respond(call, answer_error("Command " + call.command + " not found"));
-        return;
-    }
-    if (command->at_once) {
-        respond(call, command->at_once(state));
-        return;
-    }
-    // The task owns the call; the responder is still ours if the run time refuses the task.
-    auto shared = std::make_shared<InvokeCall>(std::move(call));
-    if (!rt.spawn(command_task(command->task, rt, state, shared)))
-        respond(*shared, answer_error("command run time has shut down"));
 }
 
 }  // namespace velmorind::commands
