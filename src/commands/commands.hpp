@@ -77,22 +77,22 @@ struct SendArgs {
     }
 };
 
-// ---- bodies: the arguments belong to the dispatcher's task and outlive the body ----
+// ---- bodies: each owns its arguments ----
 
 // Session commands.
-asio::awaitable<InvokeResponse> connect(Runtime& rt, AppState& state, ConnectArgs& args);
-asio::awaitable<InvokeResponse> disconnect(Runtime& rt, AppState& state, NoArgs& args);
-asio::awaitable<InvokeResponse> logout(Runtime& rt, AppState& state, NoArgs& args);
+asio::awaitable<InvokeResponse> connect(Runtime& rt, AppState& state, ConnectArgs args);
+asio::awaitable<InvokeResponse> disconnect(Runtime& rt, AppState& state, NoArgs args);
+asio::awaitable<InvokeResponse> logout(Runtime& rt, AppState& state, NoArgs args);
 
 // Commands that borrow the IMAP client for one blocking job.
-asio::awaitable<InvokeResponse> get_folders(Runtime& rt, AppState& state, NoArgs& args);
-asio::awaitable<InvokeResponse> get_mail_list(Runtime& rt, AppState& state, MailListArgs& args);
-asio::awaitable<InvokeResponse> get_mail(Runtime& rt, AppState& state, MailRef& args);
-asio::awaitable<InvokeResponse> search_mail(Runtime& rt, AppState& state, SearchArgs& args);
-asio::awaitable<InvokeResponse> mark_as_read(Runtime& rt, AppState& state, MailRef& args);
-asio::awaitable<InvokeResponse> move_mail(Runtime& rt, AppState& state, MoveArgs& args);
-asio::awaitable<InvokeResponse> delete_mail(Runtime& rt, AppState& state, MailRef& args);
+asio::awaitable<InvokeResponse> get_folders(Runtime& rt, AppState& state, NoArgs args);
+asio::awaitable<InvokeResponse> get_mail_list(Runtime& rt, AppState& state, MailListArgs args);
+asio::awaitable<InvokeResponse> get_mail(Runtime& rt, AppState& state, MailRef args);
+asio::awaitable<InvokeResponse> search_mail(Runtime& rt, AppState& state, SearchArgs args);
+asio::awaitable<InvokeResponse> mark_as_read(Runtime& rt, AppState& state, MailRef args);
+asio::awaitable<InvokeResponse> move_mail(Runtime& rt, AppState& state, MoveArgs args);
+asio::awaitable<InvokeResponse> delete_mail(Runtime& rt, AppState& state, MailRef args);
 
-asio::awaitable<InvokeResponse> send_mail(Runtime& rt, AppState& state, SendArgs& args);
+asio::awaitable<InvokeResponse> send_mail(Runtime& rt, AppState& state, SendArgs args);
 
 }  // namespace velmorind::commands

@@ -14,13 +14,15 @@ namespace {
 using TaskBody = asio::awaitable<InvokeResponse> (*)(Runtime&, AppState&, ArgReader&);
 using AtOnce = InvokeResponse (*)(AppState&);
 
-// Reads the arguments, then runs the body. The one place a command's arguments are rejected:
+asio::awaitable<InvokeResponse> answer_now(InvokeResponse response) { co_return response; }
+
+// Reads the arguments, then starts the body. The one place a command's arguments are rejected:
 // the answer is the first failed key's text, and the body, which alone touches slots, never runs.
-template <class Args, asio::awaitable<InvokeResponse> (*Body)(Runtime&, AppState&, Args&)>
+template <class Args, asio::awaitable<InvokeResponse> (*Body)(Runtime&, AppState&, Args)>
 asio::awaitable<InvokeResponse> read_then_run(Runtime& rt, AppState& state, ArgReader& reader) {
     Args args;
-    if (!args.read(reader)) co_return answer_error(reader.rejection());
-    co_return co_await Body(rt, state, args);
+    if (!args.read(reader)) return answer_now(answer_error(reader.rejection()));
+    return Body(rt, state, std::move(args));
 }
 
 InvokeResponse get_connection_status(AppState& state) {

@@ -67,11 +67,10 @@ InvokeResponse answer(mail::Result<T>& result, ToJson to_json) {
 }
 
 // Lends the client to a blocking job named `job_name` that runs `op(client)`, puts it back and
-// answers with the operation's result. `op` is moved from (a named local of the caller: see
-// Runtime::run_blocking).
+// answers with the operation's result.
 template <class T, class Op, class ToJson>
 asio::awaitable<InvokeResponse> on_lent_client(Runtime& rt, AppState& state, const char* job_name,
-                                               Op& op, ToJson to_json) {
+                                               Op op, ToJson to_json) {
     Taken taken = take_client(state);
     if (!taken.client) co_return answer_error(taken.error);
 
@@ -106,59 +105,61 @@ std::string uids_json(const std::vector<std::uint32_t>& uids) {
 
 }  // namespace
 
-asio::awaitable<InvokeResponse> get_folders(Runtime& rt, AppState& state, NoArgs&) {
+// Each body only builds its operation from its arguments: the task is on_lent_client's.
+
+asio::awaitable<InvokeResponse> get_folders(Runtime& rt, AppState& state, NoArgs) {
     auto op = [](ImapClient& c) { return c.list_folders(); };
-    co_return co_await on_lent_client<std::vector<mail::FolderInfo>>(rt, state, "get_folders_job",
-                                                                     op, records_json);
+    return on_lent_client<std::vector<mail::FolderInfo>>(rt, state, "get_folders_job",
+                                                         std::move(op), records_json);
 }
 
-asio::awaitable<InvokeResponse> get_mail_list(Runtime& rt, AppState& state, MailListArgs& args) {
+asio::awaitable<InvokeResponse> get_mail_list(Runtime& rt, AppState& state, MailListArgs args) {
     auto op = [folder = std::move(args.folder), start = args.start, count = args.count](ImapClient& c) {
         return c.get_mail_list(folder, start, count);
     };
-    co_return co_await on_lent_client<std::vector<mail::MailHeader>>(
-        rt, state, "get_mail_list_job", op, records_json);
+    return on_lent_client<std::vector<mail::MailHeader>>(rt, state, "get_mail_list_job",
+                                                         std::move(op), records_json);
 }
 
-asio::awaitable<InvokeResponse> get_mail(Runtime& rt, AppState& state, MailRef& args) {
+asio::awaitable<InvokeResponse> get_mail(Runtime& rt, AppState& state, MailRef args) {
     auto op = [folder = std::move(args.folder), uid = args.uid](ImapClient& c) {
         // Opening marks read on the server even when the fetch that follows fails; the mark's
         // own failure is not the command's: the fetch answers for it.
         (void)c.mark_as_read(folder, uid);
         return c.get_mail(folder, uid);
     };
-    co_return co_await on_lent_client<mail::MailDetail>(
-        rt, state, "get_mail_job", op, [](const mail::MailDetail& d) { return d.to_json(); });
+    return on_lent_client<mail::MailDetail>(rt, state, "get_mail_job", std::move(op),
+                                            [](const mail::MailDetail& d) { return d.to_json(); });
 }
 
-asio::awaitable<InvokeResponse> search_mail(Runtime& rt, AppState& state, SearchArgs& args) {
+asio::awaitable<InvokeResponse> search_mail(Runtime& rt, AppState& state, SearchArgs args) {
     auto op = [folder = std::move(args.folder), query = std::move(args.query)](ImapClient& c) {
         return c.search(folder, query);
     };
-    co_return co_await on_lent_client<std::vector<std::uint32_t>>(rt, state, "search_mail_job", op,
-                                                                  uids_json);
+    return on_lent_client<std::vector<std::uint32_t>>(rt, state, "search_mail_job",
+                                                      std::move(op), uids_json);
 }
 
-asio::awaitable<InvokeResponse> mark_as_read(Runtime& rt, AppState& state, MailRef& args) {
+asio::awaitable<InvokeResponse> mark_as_read(Runtime& rt, AppState& state, MailRef args) {
     auto op = [folder = std::move(args.folder), uid = args.uid](ImapClient& c) {
         return c.mark_as_read(folder, uid);
     };
-    co_return co_await on_lent_client<void>(rt, state, "mark_as_read_job", op, no_json);
+    return on_lent_client<void>(rt, state, "mark_as_read_job", std::move(op), no_json);
 }
 
-asio::awaitable<InvokeResponse> move_mail(Runtime& rt, AppState& state, MoveArgs& args) {
+asio::awaitable<InvokeResponse> move_mail(Runtime& rt, AppState& state, MoveArgs args) {
     auto op = [folder = std::move(args.folder), uid = args.uid,
                target = std::move(args.target)](ImapClient& c) {
         return c.move_mail(folder, uid, target);
     };
-    co_return co_await on_lent_client<void>(rt, state, "move_mail_job", op, no_json);
+    return on_lent_client<void>(rt, state, "move_mail_job", std::move(op), no_json);
 }
 
-asio::awaitable<InvokeResponse> delete_mail(Runtime& rt, AppState& state, MailRef& args) {
+asio::awaitable<InvokeResponse> delete_mail(Runtime& rt, AppState& state, MailRef args) {
     auto op = [folder = std::move(args.folder), uid = args.uid](ImapClient& c) {
         return c.delete_mail(folder, uid);
     };
-    co_return co_await on_lent_client<void>(rt, state, "delete_mail_job", op, no_json);
+    return on_lent_client<void>(rt, state, "delete_mail_job", std::move(op), no_json);
 }
 
 }  // namespace velmorind::commands

@@ -57,7 +57,7 @@ std::optional<mail::MailError> save_sent_copy(AppState& state, std::uint64_t gen
 
 }  // namespace
 
-asio::awaitable<InvokeResponse> send_mail(Runtime& rt, AppState& state, SendArgs& args) {
+asio::awaitable<InvokeResponse> send_mail(Runtime& rt, AppState& state, SendArgs args) {
     VM_LOG_INFO(log::kCommands, "메일 발송 시도: {}", debug_list(args.to));
     SmtpCopy smtp = copy_smtp_client(state);
     if (!smtp.client) co_return answer_error(smtp.error);

@@ -92,7 +92,7 @@ SessionEnd end_imap_session(AppState& state) {
     return end;
 }
 
-asio::awaitable<InvokeResponse> connect(Runtime& rt, AppState& state, ConnectArgs& args) {
+asio::awaitable<InvokeResponse> connect(Runtime& rt, AppState& state, ConnectArgs args) {
     // Texts the user typed go into records in diagnostic form: no line break or escape
     // sequence of theirs can forge a record or reach the terminal.
     VM_LOG_INFO(log::kCommands, "연결 시도: {}", mail::debug_quote(args.username + "@" + args.server));
@@ -123,7 +123,7 @@ asio::awaitable<InvokeResponse> connect(Runtime& rt, AppState& state, ConnectArg
 }
 
 // Leaves the SMTP client and the settings in place, unlike logout.
-asio::awaitable<InvokeResponse> disconnect(Runtime&, AppState& state, NoArgs&) {
+asio::awaitable<InvokeResponse> disconnect(Runtime&, AppState& state, NoArgs) {
     SessionEnd end = end_imap_session(state);
     if (end.poisoned) co_return answer_error(kPoisoned);
     if (end.logout_failure) co_return answer_error(end.logout_failure->display());
@@ -131,7 +131,7 @@ asio::awaitable<InvokeResponse> disconnect(Runtime&, AppState& state, NoArgs&) {
     co_return answer_true();
 }
 
-asio::awaitable<InvokeResponse> logout(Runtime&, AppState& state, NoArgs&) {
+asio::awaitable<InvokeResponse> logout(Runtime&, AppState& state, NoArgs) {
     VM_LOG_INFO(log::kCommands, "로그아웃 시작");
     // LOGOUT's outcome does not matter here: the session ends either way.
     if (end_imap_session(state).poisoned) co_return answer_error(kPoisoned);
