@@ -11,26 +11,14 @@ using mail::ImapClient;
 
 namespace {
 
-// A client taken out of the IMAP slot, with the session it belongs to; or why there is none.
-struct Taken {
-    std::optional<ImapClient> client;
-    std::uint64_t generation = 0;
-    const char* error = nullptr;
-};
-
 // While the client is out, the slot is empty and other commands answer "연결되지 않음" at
-// once rather than queue behind a job that may never end (IMAP has no time-outs).
-Taken take_client(AppState& state) {
-    Taken taken;
-    auto imap = state.imap.lock();
-    if (imap.poisoned()) taken.error = kPoisoned;
-    else if (!imap->client) taken.error = kNotConnected;
-    else {
-        taken.client = std::move(imap->client);
-        imap->client.reset();
-        taken.generation = imap->generation;
-    }
-    return taken;
+// once rather than queue behind a job that may run long (a large fetch, a silent server).
+SlotClient<ImapClient> take_client(AppState& state) {
+    return client_from<ImapClient>(state.imap, kNotConnected, [](std::optional<ImapClient>& slot) {
+        std::optional<ImapClient> taken = std::move(slot);
+        slot.reset();
+        return taken;
+    });
 }
 
 // Puts the client back only into the session it was lent from, and only into an empty slot;
@@ -71,7 +59,7 @@ InvokeResponse answer(mail::Result<T>& result, ToJson to_json) {
 template <class T, class Op, class ToJson>
 asio::awaitable<InvokeResponse> on_lent_client(Runtime& rt, AppState& state, const char* job_name,
                                                Op op, ToJson to_json) {
-    Taken taken = take_client(state);
+    SlotClient<ImapClient> taken = take_client(state);
     if (!taken.client) co_return answer_error(taken.error);
 
     // The job owns the client, and a job that fails takes it down: the session may have

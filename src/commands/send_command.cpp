@@ -10,25 +10,11 @@ using mail::debug_list;
 
 namespace {
 
-// A copy of the SMTP client with the session it was stored for, or why there is none.
-struct SmtpCopy {
-    std::optional<mail::SmtpClient> client;
-    std::uint64_t generation = 0;
-    const char* error = nullptr;
-};
-
 // The session travels with the copy: the Sent copy goes only into that session's IMAP
 // client, never into another account's.
-SmtpCopy copy_smtp_client(AppState& state) {
-    SmtpCopy copy;
-    auto slot = state.smtp.lock();
-    if (slot.poisoned()) copy.error = kPoisoned;
-    else if (!slot->client) copy.error = "SMTP 클라이언트 없음";
-    else {
-        copy.client = slot->client;
-        copy.generation = slot->generation;
-    }
-    return copy;
+SlotClient<mail::SmtpClient> copy_smtp_client(AppState& state) {
+    return client_from<mail::SmtpClient>(state.smtp, "SMTP 클라이언트 없음",
+                                         [](const std::optional<mail::SmtpClient>& slot) { return slot; });
 }
 
 mail::SendRequest send_request(SendArgs& args) {
@@ -43,7 +29,7 @@ mail::SendRequest send_request(SendArgs& args) {
 
 // Stores the sent message in the Sent folder through the session's own client, in place and
 // under the IMAP lock rather than lent: the session check and the store are one step, and the
-// store is one short exchange (LIST, APPEND) whose waits the socket's time-outs bound.
+// store is one short exchange (LIST, APPEND) whose silences the session's idle limit bounds.
 // Gives why the copy was not stored, if it was not.
 std::optional<mail::MailError> save_sent_copy(AppState& state, std::uint64_t generation,
                                               const std::string& message) {
@@ -59,7 +45,7 @@ std::optional<mail::MailError> save_sent_copy(AppState& state, std::uint64_t gen
 
 asio::awaitable<InvokeResponse> send_mail(Runtime& rt, AppState& state, SendArgs args) {
     VM_LOG_INFO(log::kCommands, "메일 발송 시도: {}", debug_list(args.to));
-    SmtpCopy smtp = copy_smtp_client(state);
+    SlotClient<mail::SmtpClient> smtp = copy_smtp_client(state);
     if (!smtp.client) co_return answer_error(smtp.error);
 
     auto job = [client = std::move(*smtp.client), request = send_request(args)] {

@@ -1,5 +1,6 @@
 #pragma once
 // Steps on the shared state's slots that several command bodies take.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,32 @@ bool in_slot(PoisonableSlot<T>& slot, Step step) {
     if (guard.poisoned()) return false;
     step(*guard);
     return true;
+}
+
+// A client got out of its slot (taken or copied) with the session it belongs to, or why there
+// is none.
+template <class Client>
+struct SlotClient {
+    std::optional<Client> client;
+    std::uint64_t generation = 0;
+    const char* error = nullptr;
+};
+
+// Gets the client out of `slot` with `get` (which takes or copies the slot's optional client):
+// kPoisoned when the slot is poisoned, `empty` when it holds no client.
+template <class Client, class Value, class Get>
+SlotClient<Client> client_from(PoisonableSlot<Value>& slot, const char* empty, Get get) {
+    SlotClient<Client> out;
+    auto guard = slot.lock();
+    if (guard.poisoned()) {
+        out.error = kPoisoned;
+    } else if (!guard->client) {
+        out.error = empty;
+    } else {
+        out.client = get(guard->client);
+        out.generation = guard->generation;
+    }
+    return out;
 }
 
 // The answer for a blocking job that ended without a value (cancelled or failed).
