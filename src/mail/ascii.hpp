@@ -2,6 +2,7 @@
 // ASCII letter case, for protocol words and labels: bytes outside A-Z / a-z stay as they are,
 // whatever the locale.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velmorind::mail::ascii {
@@ -21,6 +22,18 @@ constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
         if (to_lower(a[i]) != to_lower(b[i])) return false;
     }
     return true;
+}
+
+inline std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = to_lower(c);
+    return out;
+}
+
+inline std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = to_upper(c);
+    return out;
 }
 
 }  // namespace velmorind::mail::ascii
