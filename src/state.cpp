@@ -19,6 +19,7 @@ std::string ConnectionStatus::to_json() const {
 
 ConnectionStatus AppState::get_status() {
     auto guard = connection_status.lock();
+    // The page's status poll always gets an answer: a slot nobody can trust reads as no session.
     if (guard.poisoned()) return ConnectionStatus::disconnected();
     return *guard;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
@@ -21,10 +22,26 @@ public:
     std::optional<bool> boolean(std::string_view key);
     std::optional<std::vector<std::string>> text_list(std::string_view key);
 
+    // The same reads into a field of a command's argument struct: false (with the rejection
+    // recorded) when the value is missing or of the wrong kind. Chained with &&, a struct's
+    // `read` stops at its first failed key, in the order it names them.
+    bool read(std::string_view key, std::string& out) { return take(text(key), out); }
+    bool read(std::string_view key, std::uint32_t& out) { return take(u32(key), out); }
+    bool read(std::string_view key, bool& out) { return take(boolean(key), out); }
+    bool read(std::string_view key, std::vector<std::string>& out) {
+        return take(text_list(key), out);
+    }
+
     // The text of the last failed read.
     const std::string& rejection() const noexcept { return rejection_; }
 
 private:
+    template <class T>
+    static bool take(std::optional<T> value, T& out) {
+        if (!value) return false;
+        out = std::move(*value);
+        return true;
+    }
     // The value under `key`, or nothing with the rejection recorded.
     const nlohmann::json* find(std::string_view key);
     void reject(std::string_view key, const std::string& reason);

@@ -1,6 +1,9 @@
 #include "commands/dispatcher.hpp"
 
 #include <cstring>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 #include "commands/commands.hpp"
 #include "state.hpp"
@@ -8,60 +11,48 @@
 namespace velmorind::commands {
 namespace {
 
-enum class Command {
-    logout, connect, get_mail, send_mail, move_mail, disconnect, get_folders, delete_mail,
-    search_mail, mark_as_read, get_mail_list, get_connection_status, unknown
+using TaskBody = asio::awaitable<InvokeResponse> (*)(Runtime&, AppState&, ArgReader&);
+using AtOnce = InvokeResponse (*)(AppState&);
+
+asio::awaitable<InvokeResponse> answer_now(InvokeResponse response) { co_return response; }
+
+// Reads the arguments, then starts the body. The one place a command's arguments are rejected:
+// the answer is the first failed key's text, and the body, which alone touches slots, never runs.
+template <class Args, asio::awaitable<InvokeResponse> (*Body)(Runtime&, AppState&, Args)>
+asio::awaitable<InvokeResponse> read_then_run(Runtime& rt, AppState& state, ArgReader& reader) {
+    Args args;
+    if (!args.read(reader)) return answer_now(answer_error(reader.rejection()));
+    return Body(rt, state, std::move(args));
+}
+
+InvokeResponse get_connection_status(AppState& state) {
+    return answer_ok(state.get_status().to_json());
+}
+
+// A command: its name, and either the body its task runs or the answer given at once.
+struct Command {
+    std::string_view name;
+    TaskBody task = nullptr;
+    AtOnce at_once = nullptr;
 };
 
-// By length first: most lengths hold a single command, so one comparison decides.
-Command match(const std::string& name) {
-    const auto is = [&](const char* candidate) {
-        return std::memcmp(name.data(), candidate, name.size()) == 0;
-    };
-    switch (name.size()) {
-    case 6: return is("logout") ? Command::logout : Command::unknown;
-    case 7: return is("connect") ? Command::connect : Command::unknown;
-    case 8: return is("get_mail") ? Command::get_mail : Command::unknown;
-    case 9:
-        if (is("send_mail")) return Command::send_mail;
-        return is("move_mail") ? Command::move_mail : Command::unknown;
-    case 10: return is("disconnect") ? Command::disconnect : Command::unknown;
-    case 11:
-        if (is("get_folders")) return Command::get_folders;
-        if (is("delete_mail")) return Command::delete_mail;
-        return is("search_mail") ? Command::search_mail : Command::unknown;
-    case 12: return is("mark_as_read") ? Command::mark_as_read : Command::unknown;
-    case 13: return is("get_mail_list") ? Command::get_mail_list : Command::unknown;
-    case 21:
-        return is("get_connection_status") ? Command::get_connection_status : Command::unknown;
-    default: return Command::unknown;
-    }
-}
-
-// dispatch_command answers get_connection_status and unknown names itself.
-asio::awaitable<InvokeResponse> not_here() {
-    co_return answer_error("command is not run as a task");
-}
-
-asio::awaitable<InvokeResponse> run_body(Command command, Runtime& rt, AppState& state,
-                                         ArgReader& args) {
-    switch (command) {
-    case Command::logout: return logout(rt, state, args);
-    case Command::connect: return connect(rt, state, args);
-    case Command::get_mail: return get_mail(rt, state, args);
-    case Command::send_mail: return send_mail(rt, state, args);
-    case Command::move_mail: return move_mail(rt, state, args);
-    case Command::disconnect: return disconnect(rt, state, args);
-    case Command::get_folders: return get_folders(rt, state, args);
-    case Command::delete_mail: return delete_mail(rt, state, args);
-    case Command::search_mail: return search_mail(rt, state, args);
-    case Command::mark_as_read: return mark_as_read(rt, state, args);
-    case Command::get_mail_list: return get_mail_list(rt, state, args);
-    case Command::get_connection_status:
-    case Command::unknown: break;
-    }
-    return not_here();
-}
+// Adding a command means adding its line here.
+constexpr Command kCommands[] = {
+    // The page polls the status while jobs hold every thread: answered on the calling thread,
+    // it never waits behind them.
+    {"get_connection_status", nullptr, get_connection_status},
+    {"connect", read_then_run<ConnectArgs, connect>},
+    {"disconnect", read_then_run<NoArgs, disconnect>},
+    {"logout", read_then_run<NoArgs, logout>},
+    {"get_folders", read_then_run<NoArgs, get_folders>},
+    {"get_mail_list", read_then_run<MailListArgs, get_mail_list>},
+    {"get_mail", read_then_run<MailRef, get_mail>},
+    {"search_mail", read_then_run<SearchArgs, search_mail>},
+    {"mark_as_read", read_then_run<MailRef, mark_as_read>},
+    {"move_mail", read_then_run<MoveArgs, move_mail>},
+    {"delete_mail", read_then_run<MailRef, delete_mail>},
+    {"send_mail", read_then_run<SendArgs, send_mail>},
+};
 
 void respond(InvokeCall& call, InvokeResponse response) {
     try {
@@ -72,18 +63,50 @@ void respond(InvokeCall& call, InvokeResponse response) {
 }
 
 // One command as a task: read the arguments, run the body, answer exactly once.
-asio::awaitable<void> command_task(Command command, Runtime& rt, AppState& state,
+asio::awaitable<void> command_task(TaskBody body, Runtime& rt, AppState& state,
                                    std::shared_ptr<InvokeCall> call) {
     InvokeResponse response;
     try {
         ArgReader args(*call);
-        response = co_await run_body(command, rt, state, args);
+        response = co_await body(rt, state, args);
     } catch (const std::exception& e) {
         response = answer_error("command " + call->command + " failed: " + e.what());
     } catch (...) {
         response = answer_error("command " + call->command + " failed");
     }
     respond(*call, std::move(response));
+}
+
+// The task owns the call; the responder is still ours if the run time refuses the task.
+void spawn_task(TaskBody body, AppState& state, InvokeCall& call, Runtime& rt) {
+    auto shared = std::make_shared<InvokeCall>(std::move(call));
+    if (!rt.spawn(command_task(body, rt, state, shared)))
+        respond(*shared, answer_error("command run time has shut down"));
+}
+
+// Runs the table's command I: answers at once, or spawns its task.
+template <std::size_t I>
+void start(AppState& state, InvokeCall& call, Runtime& rt) {
+    constexpr Command command = kCommands[I];
+    if constexpr (command.at_once != nullptr) {
+        respond(call, command.at_once(state));
+    } else {
+        spawn_task(command.task, state, call, rt);
+    }
+}
+
+// Whether `name` is the table's command I: by length first, so the bytes are compared about
+// once; each comparison is unrolled with its name's length known when compiling.
+template <std::size_t I>
+bool is_named(const std::string& name) {
+    constexpr std::string_view want = kCommands[I].name;
+    return name.size() == want.size() && std::memcmp(name.data(), want.data(), want.size()) == 0;
+}
+
+// Starts the command the call names; false when no command has that name.
+template <std::size_t... I>
+bool start_named(AppState& state, InvokeCall& call, Runtime& rt, std::index_sequence<I...>) {
+    return ((is_named<I>(call.command) && (start<I>(state, call, rt), true)) || ...);
 }
 
 }  // namespace
@@ -93,19 +116,8 @@ void dispatch_command(AppState& state, InvokeCall call) {
 }
 
 void dispatch_command(AppState& state, InvokeCall call, Runtime& rt) {
-    const Command command = match(call.command);
-    if (command == Command::unknown) {
+    if (!start_named(state, call, rt, std::make_index_sequence<std::size(kCommands)>{}))
         respond(call, answer_error("Command " + call.command + " not found"));
-        return;
-    }
-    if (command == Command::get_connection_status) {
-        respond(call, answer_ok(state.get_status().to_json()));
-        return;
-    }
-    // The task owns the call; the responder is still ours if the run time refuses the task.
-    auto shared = std::make_shared<InvokeCall>(std::move(call));
-    if (!rt.spawn(command_task(command, rt, state, shared)))
-        respond(*shared, answer_error("command run time has shut down"));
 }
 
 }  // namespace velmorind::commands

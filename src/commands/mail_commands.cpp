@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands/commands.hpp"
+#include "commands/slots.hpp"
 
 namespace velmorind::commands {
 
@@ -10,167 +11,143 @@ using mail::ImapClient;
 
 namespace {
 
-// The outcome of lending: the operation's result, or a text that ends the command before it.
-template <class T>
-struct Lent {
-    std::optional<mail::Result<T>> result;
-    std::string error;
-};
+// While the client is out, the slot is empty and other commands answer "연결되지 않음" at
+// once rather than queue behind a job that may run long (a large fetch, a silent server).
+SlotClient<ImapClient> take_client(AppState& state) {
+    return client_from<ImapClient>(state.imap, kNotConnected, [](std::optional<ImapClient>& slot) {
+        std::optional<ImapClient> taken = std::move(slot);
+        slot.reset();
+        return taken;
+    });
+}
 
-// Lends the client to a blocking job that runs `op(client)` and returns its result. While the
-// client is out, the slot is empty and other commands answer "연결되지 않음" at once.
-// `op` is moved from (a named local of the caller: see Runtime::run_blocking).
-template <class T, class Op>
-asio::awaitable<Lent<T>> lend_client(Runtime& rt, AppState& state, const char* job_name, Op& op) {
-    std::optional<ImapClient> client;
-    std::uint64_t generation = 0;
-    {
-        auto imap = state.imap.lock();
-        if (imap.poisoned()) co_return Lent<T>{std::nullopt, kPoisoned};
-        if (!imap->client) co_return Lent<T>{std::nullopt, kNotConnected};
-        client = std::move(imap->client);
-        imap->client.reset();
-        generation = imap->generation;
-    }
-
-    // The job owns the client; if the job fails, the client goes down with it.
-    auto job = [c = std::move(*client), op = std::move(op)]() mutable {
-        mail::Result<T> r = op(c);
-        return std::pair<ImapClient, mail::Result<T>>(std::move(c), std::move(r));
-    };
-    auto outcome = co_await rt.run_blocking(job_name, job);
-    client.reset();
-    if (!outcome.value) co_return Lent<T>{std::nullopt, "스레드 오류: " + outcome.failure};
-
-    client.emplace(std::move(outcome.value->first));
-    Lent<T> lent{std::move(outcome.value->second), {}};
-    outcome.value.reset();
+// Puts the client back only into the session it was lent from, and only into an empty slot;
+// otherwise (connect, disconnect or logout ran meanwhile) it logs out here, outside the lock.
+// False when the slot is poisoned.
+bool put_back(AppState& state, std::optional<ImapClient>& client, std::uint64_t generation) {
     bool poisoned = false;
     {
         auto imap = state.imap.lock();
         poisoned = imap.poisoned();
-        // Back only into the session it was lent from, and only into an empty slot; otherwise
-        // (connect, disconnect or logout ran meanwhile) it is logged out below.
         if (!poisoned && imap->generation == generation && !imap->client) {
             imap->client = std::move(client);
             client.reset();
         }
     }
-    client.reset();  // a discarded client logs out, outside the lock
-    if (poisoned) co_return Lent<T>{std::nullopt, kPoisoned};
-    co_return lent;
+    client.reset();
+    return !poisoned;
 }
 
-// The answer for a lent operation's outcome: an early error, the MailError's display text, or
-// the value written by `to_json`.
+// The answer for an operation's result: the MailError's display text, or the value written
+// by `to_json`.
 template <class T, class ToJson>
-InvokeResponse answer(Lent<T>& lent, ToJson to_json) {
-    if (!lent.result) return answer_error(std::move(lent.error));
-    if (!lent.result->ok()) return answer_error(lent.result->error().display());
+InvokeResponse answer(mail::Result<T>& result, ToJson to_json) {
+    if (!result.ok()) return answer_error(result.error().display());
     try {
         if constexpr (std::is_void_v<T>) {
             return answer_true();
         } else {
-            return answer_ok(to_json(lent.result->value()));
+            return answer_ok(to_json(result.value()));
         }
     } catch (const std::exception& e) {
         return answer_error(e.what());
     }
 }
 
+// Lends the client to a blocking job named `job_name` that runs `op(client)`, puts it back and
+// answers with the operation's result.
+template <class T, class Op, class ToJson>
+asio::awaitable<InvokeResponse> on_lent_client(Runtime& rt, AppState& state, const char* job_name,
+                                               Op op, ToJson to_json) {
+    SlotClient<ImapClient> taken = take_client(state);
+    if (!taken.client) co_return answer_error(taken.error);
+
+    // The job owns the client, and a job that fails takes it down: the session may have
+    // stopped mid-exchange, so the account is not connected again until the next connect.
+    auto job = [c = std::move(*taken.client), op = std::move(op)]() mutable {
+        mail::Result<T> r = op(c);
+        return std::pair<ImapClient, mail::Result<T>>(std::move(c), std::move(r));
+    };
+    taken.client.reset();
+    auto outcome = co_await rt.run_blocking(job_name, job);
+    if (!outcome.value) co_return thread_error(outcome);
+
+    std::optional<ImapClient> client(std::move(outcome.value->first));
+    mail::Result<T> result = std::move(outcome.value->second);
+    outcome.value.reset();
+    if (!put_back(state, client, taken.generation)) co_return answer_error(kPoisoned);
+    co_return answer(result, to_json);
+}
+
 constexpr auto no_json = [](auto&&) { return std::string(); };
+constexpr auto records_json = [](const auto& v) { return mail::to_json(v); };
+
+std::string uids_json(const std::vector<std::uint32_t>& uids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(uids[i]);
+    }
+    return out + "]";
+}
 
 }  // namespace
 
-asio::awaitable<InvokeResponse> get_folders(Runtime& rt, AppState& state, ArgReader&) {
+// Each body only builds its operation from its arguments: the task is on_lent_client's.
+
+asio::awaitable<InvokeResponse> get_folders(Runtime& rt, AppState& state, NoArgs) {
     auto op = [](ImapClient& c) { return c.list_folders(); };
-    auto lent = co_await lend_client<std::vector<mail::FolderInfo>>(rt, state, "get_folders_job", op);
-    co_return answer(lent, [](const auto& v) { return mail::to_json(v); });
+    return on_lent_client<std::vector<mail::FolderInfo>>(rt, state, "get_folders_job",
+                                                         std::move(op), records_json);
 }
 
-asio::awaitable<InvokeResponse> get_mail_list(Runtime& rt, AppState& state, ArgReader& args) {
-    auto folder = args.text("folder");
-    if (!folder) co_return answer_error(args.rejection());
-    auto start = args.u32("start");
-    if (!start) co_return answer_error(args.rejection());
-    auto count = args.u32("count");
-    if (!count) co_return answer_error(args.rejection());
-    auto op = [folder = std::move(*folder), start = *start, count = *count](ImapClient& c) {
+asio::awaitable<InvokeResponse> get_mail_list(Runtime& rt, AppState& state, MailListArgs args) {
+    auto op = [folder = std::move(args.folder), start = args.start, count = args.count](ImapClient& c) {
         return c.get_mail_list(folder, start, count);
     };
-    auto lent = co_await lend_client<std::vector<mail::MailHeader>>(rt, state, "get_mail_list_job", op);
-    co_return answer(lent, [](const auto& v) { return mail::to_json(v); });
+    return on_lent_client<std::vector<mail::MailHeader>>(rt, state, "get_mail_list_job",
+                                                         std::move(op), records_json);
 }
 
-asio::awaitable<InvokeResponse> get_mail(Runtime& rt, AppState& state, ArgReader& args) {
-    auto folder = args.text("folder");
-    if (!folder) co_return answer_error(args.rejection());
-    auto uid = args.u32("uid");
-    if (!uid) co_return answer_error(args.rejection());
-    auto op = [folder = std::move(*folder), uid = *uid](ImapClient& c) {
-            // Opening marks read on the server, even when the fetch that follows fails.
-            (void)c.mark_as_read(folder, uid);
-            return c.get_mail(folder, uid);
-        };
-    auto lent = co_await lend_client<mail::MailDetail>(rt, state, "get_mail_job", op);
-    co_return answer(lent, [](const mail::MailDetail& d) { return d.to_json(); });
+asio::awaitable<InvokeResponse> get_mail(Runtime& rt, AppState& state, MailRef args) {
+    auto op = [folder = std::move(args.folder), uid = args.uid](ImapClient& c) {
+        // Opening marks read on the server even when the fetch that follows fails; the mark's
+        // own failure is not the command's: the fetch answers for it.
+        (void)c.mark_as_read(folder, uid);
+        return c.get_mail(folder, uid);
+    };
+    return on_lent_client<mail::MailDetail>(rt, state, "get_mail_job", std::move(op),
+                                            [](const mail::MailDetail& d) { return d.to_json(); });
 }
 
-asio::awaitable<InvokeResponse> search_mail(Runtime& rt, AppState& state, ArgReader& args) {
-    auto folder = args.text("folder");
-    if (!folder) co_return answer_error(args.rejection());
-    auto query = args.text("query");
-    if (!query) co_return answer_error(args.rejection());
-    auto op = [folder = std::move(*folder), query = std::move(*query)](ImapClient& c) {
-            return c.search(folder, query);
-        };
-    auto lent = co_await lend_client<std::vector<std::uint32_t>>(rt, state, "search_mail_job", op);
-    co_return answer(lent, [](const std::vector<std::uint32_t>& uids) {
-        std::string out = "[";
-        for (std::size_t i = 0; i < uids.size(); ++i) {
-            if (i) out += ',';
-            out += std::to_string(uids[i]);
-        }
-        return out + "]";
-    });
+asio::awaitable<InvokeResponse> search_mail(Runtime& rt, AppState& state, SearchArgs args) {
+    auto op = [folder = std::move(args.folder), query = std::move(args.query)](ImapClient& c) {
+        return c.search(folder, query);
+    };
+    return on_lent_client<std::vector<std::uint32_t>>(rt, state, "search_mail_job",
+                                                      std::move(op), uids_json);
 }
 
-asio::awaitable<InvokeResponse> mark_as_read(Runtime& rt, AppState& state, ArgReader& args) {
-    auto folder = args.text("folder");
-    if (!folder) co_return answer_error(args.rejection());
-    auto uid = args.u32("uid");
-    if (!uid) co_return answer_error(args.rejection());
-    auto op = [folder = std::move(*folder), uid = *uid](ImapClient& c) {
-            return c.mark_as_read(folder, uid);
-        };
-    auto lent = co_await lend_client<void>(rt, state, "mark_as_read_job", op);
-    co_return answer(lent, no_json);
+asio::awaitable<InvokeResponse> mark_as_read(Runtime& rt, AppState& state, MailRef args) {
+    auto op = [folder = std::move(args.folder), uid = args.uid](ImapClient& c) {
+        return c.mark_as_read(folder, uid);
+    };
+    return on_lent_client<void>(rt, state, "mark_as_read_job", std::move(op), no_json);
 }
 
-asio::awaitable<InvokeResponse> move_mail(Runtime& rt, AppState& state, ArgReader& args) {
-    auto folder = args.text("folder");
-    if (!folder) co_return answer_error(args.rejection());
-    auto uid = args.u32("uid");
-    if (!uid) co_return answer_error(args.rejection());
-    auto target = args.text("targetFolder");
-    if (!target) co_return answer_error(args.rejection());
-    auto op = [folder = std::move(*folder), uid = *uid, target = std::move(*target)](ImapClient& c) {
-            return c.move_mail(folder, uid, target);
-        };
-    auto lent = co_await lend_client<void>(rt, state, "move_mail_job", op);
-    co_return answer(lent, no_json);
+asio::awaitable<InvokeResponse> move_mail(Runtime& rt, AppState& state, MoveArgs args) {
+    auto op = [folder = std::move(args.folder), uid = args.uid,
+               target = std::move(args.target)](ImapClient& c) {
+        return c.move_mail(folder, uid, target);
+    };
+    return on_lent_client<void>(rt, state, "move_mail_job", std::move(op), no_json);
 }
 
-asio::awaitable<InvokeResponse> delete_mail(Runtime& rt, AppState& state, ArgReader& args) {
-    auto folder = args.text("folder");
-    if (!folder) co_return answer_error(args.rejection());
-    auto uid = args.u32("uid");
-    if (!uid) co_return answer_error(args.rejection());
-    auto op = [folder = std::move(*folder), uid = *uid](ImapClient& c) {
-            return c.delete_mail(folder, uid);
-        };
-    auto lent = co_await lend_client<void>(rt, state, "delete_mail_job", op);
-    co_return answer(lent, no_json);
+asio::awaitable<InvokeResponse> delete_mail(Runtime& rt, AppState& state, MailRef args) {
+    auto op = [folder = std::move(args.folder), uid = args.uid](ImapClient& c) {
+        return c.delete_mail(folder, uid);
+    };
+    return on_lent_client<void>(rt, state, "delete_mail_job", std::move(op), no_json);
 }
 
 }  // namespace velmorind::commands

@@ -15,6 +15,7 @@
 
 #include <date/date.h>
 
+#include "mail/ascii.hpp"
 #include "mail/imap_client.hpp"
 
 namespace velmorind::mail {
@@ -169,7 +170,6 @@ private:
         "september", "october", "november", "december"};
 
     static bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
     int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
     bool at_end() const { return i_ >= s_.size(); }
@@ -233,7 +233,7 @@ private:
             const std::string_view full = names[static_cast<std::size_t>(k)];
             if (word.size() != 3 && word.size() != full.size()) continue;
             bool same = true;
-            for (std::size_t j = 0; j < word.size() && same; ++j) same = lower(word[j]) == full[j];
+            for (std::size_t j = 0; j < word.size() && same; ++j) same = ascii::to_lower(word[j]) == full[j];
             if (same) {
                 i_ = end;
                 return k + 1;
@@ -256,7 +256,7 @@ private:
         std::size_t end = i_;
         while (end < s_.size() && is_alpha(static_cast<unsigned char>(s_[end]))) ++end;
         std::string word(s_.substr(i_, end - i_));
-        for (char& ch : word) ch = lower(ch);
+        for (char& ch : word) ch = ascii::to_lower(ch);
         struct Named {
             std::string_view name;
             int hours;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/ascii.hpp"
 #include "mail/imap_client.hpp"
 
 namespace velmorind::mail {
@@ -494,8 +495,6 @@ bool is_ascii(std::string_view s) noexcept {
     return true;
 }
 
-char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
 // Full Unicode upper-case mapping (root locale), so that "ß" becomes "SS" and the dotless
 // "ı" becomes "I".
 std::string full_upper(std::string_view text) {
@@ -514,7 +513,7 @@ Decoding own_decoding_for(std::string_view label) {
             if (known.upper.size() != label.size()) continue;
             bool same = true;
             for (std::size_t i = 0; i < label.size() && same; ++i) {
-                same = ascii_upper(label[i]) == known.upper[i];
+                same = ascii::to_upper(label[i]) == known.upper[i];
             }
             if (same) return known.decoding;
         }
@@ -538,10 +537,7 @@ std::optional<Encoding> whatwg_encoding(std::string_view label) {
     }
     if (label.empty() || label.size() > kLongestWhatwgLabel) return std::nullopt;
     char lower[kLongestWhatwgLabel];
-    for (std::size_t i = 0; i < label.size(); ++i) {
-        const char c = label[i];
-        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    }
+    for (std::size_t i = 0; i < label.size(); ++i) lower[i] = ascii::to_lower(label[i]);
     const std::string_view key(lower, label.size());
     const auto& table = sorted_whatwg_labels();
     const auto it = std::lower_bound(table.begin(), table.end(), key,
@@ -629,7 +625,7 @@ bool append_charset(std::string_view bytes, std::string_view label, std::string&
 // 'B' or 'Q' when the encoding piece upper-cases to exactly that one character, else 0.
 char encoding_letter(std::string_view piece) {
     if (piece.size() == 1) {
-        const char c = ascii_upper(piece[0]);
+        const char c = ascii::to_upper(piece[0]);
         return c == 'B' || c == 'Q' ? c : '\0';
     }
     // One non-ASCII character: only its full upper-case mapping can tell. (Two or more
@@ -723,14 +719,6 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
     return out;
 }
 
-bool same_label(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-    }
-    return true;
-}
-
 bool is_utf8_label(std::string_view label) { return own_decoding_for(label) == Decoding::utf8; }
 bool is_stateful_label(std::string_view label) { return encoding_for(label).stateful; }
 
@@ -800,7 +788,7 @@ std::string decode_mime_header(std::string_view raw) {
         }
 
         const bool joined = after_decoded_word && is_folding_white(gap);
-        if (!(in_run && joined && same_label(label, word_label) && !is_stateful_label(label))) {
+        if (!(in_run && joined && ascii::iequals(label, word_label) && !is_stateful_label(label))) {
             if (!flush()) return charset::utf8_lossy(raw);
             if (!joined) charset::append_utf8_lossy(gap, result);
             bytes.clear();

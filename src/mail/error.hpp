@@ -10,6 +10,12 @@
 
 namespace velmorind::mail {
 
+namespace texts {
+// What an operation answers while the account has no session, from the mail layer and from
+// the commands that find the client's slot empty alike.
+inline constexpr const char* kNotConnected = "연결되지 않음";
+}  // namespace texts
+
 class MailError {
 public:
     // A message of its own, without a cause.

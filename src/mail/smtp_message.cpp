@@ -1,5 +1,7 @@
 #include "mail/smtp_message.hpp"
 #include "mail/gmime_init.hpp"
+#include "mail/base64.hpp"
+#include "mail/gobject_ptr.hpp"
 
 #include <gmime/gmime.h>
 
@@ -25,14 +27,6 @@ constexpr std::size_t kMaxPlainPiece = 900;
 // Longest line of a message, without its CRLF (RFC 5322).
 constexpr std::size_t kMaxLine = 998;
 
-struct GObjectUnref {
-    void operator()(gpointer p) const noexcept {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Header texts may not carry line breaks or other control characters (a tab aside): each
@@ -48,32 +42,6 @@ bool is_plain_ascii(std::string_view text) {
     for (unsigned char c : text)
         if (c < 0x20 || c > 0x7e) return false;
     return text.find("=?") == std::string_view::npos;
-}
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 bool is_char_start(std::string_view text, std::size_t i) {
@@ -99,7 +67,7 @@ std::vector<std::string> encoded_words(std::string_view text) {
             // No boundary at all means the text is not UTF-8: cut anywhere.
             end = unpadded ? unpadded : best ? best : pos + kWordBytes;
         }
-        words.push_back("=?UTF-8?B?" + base64(text.substr(pos, end - pos)) + "?=");
+        words.push_back("=?UTF-8?B?" + base64::encode(text.substr(pos, end - pos)) + "?=");
         pos = end;
     }
     return words;
@@ -322,35 +290,14 @@ std::optional<std::string> attachment_headers(const OutgoingAttachment& a) {
 // base64 in lines of 76 characters, each ending in CRLF.
 void append_base64(std::string& out, const std::vector<std::uint8_t>& data) {
     constexpr std::size_t kLineBytes = 57;  // 76 characters
-    const std::size_t full_lines = data.size() / kLineBytes;
-    const std::size_t encoded = (data.size() + 2) / 3 * 4;
-    const std::size_t lines = full_lines + (data.size() % kLineBytes ? 1 : 0);
+    const std::size_t lines = (data.size() + kLineBytes - 1) / kLineBytes;
     const std::size_t start = out.size();
-    out.resize(start + encoded + 2 * lines);
+    out.resize(start + base64::encoded_size(data.size()) + 2 * lines);
     char* o = out.data() + start;
-    const std::uint8_t* in = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const std::size_t n = std::min(left, kLineBytes);
-        std::size_t i = 0;
-        for (; i + 2 < n; i += 3) {
-            const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-            *o++ = kAlphabet[v >> 18];
-            *o++ = kAlphabet[(v >> 12) & 63];
-            *o++ = kAlphabet[(v >> 6) & 63];
-            *o++ = kAlphabet[v & 63];
-        }
-        if (i < n) {
-            const unsigned v = (in[i] << 16) | (i + 1 < n ? in[i + 1] << 8 : 0);
-            *o++ = kAlphabet[v >> 18];
-            *o++ = kAlphabet[(v >> 12) & 63];
-            *o++ = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-            *o++ = '=';
-        }
+    for (std::size_t at = 0; at < data.size(); at += kLineBytes) {
+        o = base64::encode(data.data() + at, std::min(data.size() - at, kLineBytes), o);
         *o++ = '\r';
         *o++ = '\n';
-        in += n;
-        left -= n;
     }
 }
 
