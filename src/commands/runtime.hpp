@@ -7,8 +7,8 @@
 // call (the first dispatched command creates it). The shell calls `shutdown_runtime()` once when
 // its event loop has ended: jobs that have not started yet are cancelled (their commands answer
 // "스레드 오류: task N was cancelled"), running jobs and tasks are waited for up to a limit, and
-// commands dispatched afterwards are answered at once with an error. IMAP has no time-outs, so a
-// job on a dead connection may never end: past the limit the process is let go and such commands
+// commands dispatched afterwards are answered at once with an error. A job on a connection that
+// still trickles may outlast the IMAP silence limit: past the limit the process is let go and such commands
 // are abandoned (the instance is never destroyed, so their threads touch nothing freed; the
 // caller then ends the process without running static destructors, e.g. std::_Exit).
 // Tests make their own `Runtime`.
