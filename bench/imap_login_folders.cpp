@@ -1,7 +1,8 @@
 // Login to folder list with counts, as the app does it after the login screen: connect,
 // ensure_default_folders, list_folders, each run on a fresh ImapClient. Prints one line per
-// run, "ms <milliseconds> folders <count>", for bench/imap/run.sh, which puts a delaying relay
-// between this and the server and counts the round trips there.
+// run, "ms <milliseconds> folders <count> end <CLOCK_MONOTONIC seconds at the stop>", for
+// bench/imap/run.sh, which puts a delaying relay between this and the server and counts there
+// the round trips made before the stop.
 //
 //   bench_imap_login_folders HOST PORT USER PASSWORD RUNS
 //
@@ -38,8 +39,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "list_folders failed\n");
             return 1;
         }
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("ms %.3f folders %zu\n", ms, folders.value().size());
+        auto t1 = std::chrono::steady_clock::now();  // CLOCK_MONOTONIC, as Python's time.monotonic
+        double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        std::printf("ms %.3f folders %zu end %.6f\n", ms, folders.value().size(),
+                    std::chrono::duration<double>(t1.time_since_epoch()).count());
         std::fflush(stdout);
         // The destructor logs out, after the clock has stopped.
     }

@@ -6,10 +6,10 @@ Run by bench/imap/run.sh (under tests/mailserver/with-mail-servers.sh); not on i
 Both clients reach Dovecot through a relay here that holds every chunk for half the round-trip
 time in each direction, unless run.sh has put a netem delay on the namespace's loopback
 (--netem), then the relay forwards at once and the delay is split over its two hops. The relay also counts round trips: a client chunk
-that follows server bytes delivered to the client starts a new one. Each connection's count
-is TCP connect (1) + TLS handshake (2) + IMAP exchanges + LOGOUT (1, after the clock stops);
-the table shows the IMAP exchanges inside the timed part and the total network round trips up
-to the clock stop (TCP + TLS + IMAP).
+that follows server bytes delivered to the client starts a new one. Only those before the
+client's clock stopped count (both clients report CLOCK_MONOTONIC), so the LOGOUT after it does
+not. The table shows the IMAP exchanges (the turnarounds less the two of the TLS 1.3 handshake)
+and the total with TCP's connect.
 """
 import argparse
 import imaplib
@@ -27,7 +27,6 @@ HOST = "mail.example.test"
 SERVER_PORT = 993
 PASSWORD = "benchpw"
 TLS_ROUNDS = 2    # TLS 1.3: ClientHello, then Finished -> greeting
-LOGOUT_ROUNDS = 1
 
 
 class Relay:
@@ -36,7 +35,7 @@ class Relay:
     def __init__(self, target_port):
         self.target_port = target_port
         self.one_way = 0.0
-        self.rounds = []   # client turnarounds of each finished connection
+        self.rounds = []   # times of the client's turnarounds, per finished connection
         self.cv = threading.Condition()
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -46,7 +45,7 @@ class Relay:
         threading.Thread(target=self._accept, daemon=True).start()
 
     def take_rounds(self, connections):
-        """The counts of the next `connections` connections to end (waits for their end)."""
+        """The turnaround times of the next `connections` connections to end (waits for them)."""
         deadline = time.monotonic() + 10
         with self.cv:
             while len(self.rounds) < connections and time.monotonic() < deadline:
@@ -66,13 +65,13 @@ class Relay:
         for s in (client, server):
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         one_way = self.one_way
-        state = {"answered": True, "rounds": 0}
+        state = {"answered": True, "rounds": []}
         lock = threading.Lock()
 
         def on_client_chunk():
             with lock:
                 if state["answered"]:
-                    state["rounds"] += 1
+                    state["rounds"].append(time.monotonic())
                     state["answered"] = False
 
         def on_delivered_to_client():
@@ -140,12 +139,13 @@ class Pipe:
                 except OSError:
                     pass
                 return
+            # Marked before the write: the peer may answer before sendall returns here.
+            if self.on_written:
+                self.on_written()
             try:
                 self.dst.sendall(data)
             except OSError:
                 return
-            if self.on_written:
-                self.on_written()
 
 
 def imaplib_run(port, user):
@@ -164,8 +164,9 @@ def imaplib_run(port, user):
         typ, data = m.uid("SEARCH", "UNSEEN")
         unseen[name] = len(data[0].split())
     ms = (time.perf_counter() - t0) * 1000
+    end = time.monotonic()
     m.logout()
-    return ms, len(names)
+    return ms, len(names), end
 
 
 def parse_list_name(line):
@@ -221,7 +222,8 @@ def main():
     def run_binary(binary, runs):
         out = subprocess.run([binary, HOST, str(relay.port), user, PASSWORD, str(runs)],
                              check=True, capture_output=True, text=True).stdout
-        return [(float(l.split()[1]), int(l.split()[3])) for l in out.splitlines()]
+        runs = [l.split() for l in out.splitlines() if l.startswith("ms ")]
+        return [(float(r[1]), int(r[3]), float(r[5])) for r in runs]
 
     def run_imaplib(runs):
         return [imaplib_run(relay.port, user) for _ in range(runs)]
@@ -247,17 +249,15 @@ def main():
                     got = run_imaplib(args.runs)
                 else:
                     got = run_binary(dict(clients)[label], args.runs)
-                for ms, count in got:
+                for (ms, count, end), turns in zip(got, relay.take_rounds(args.runs)):
                     if count != n:
                         sys.exit("%s saw %d folders, expected %d" % (label, count, n))
                     times[label].append(ms)
-                for r in relay.take_rounds(args.runs):
-                    rounds[label].add(r)
+                    rounds[label].add(sum(1 for t in turns if t <= end))
         base = statistics.median(times["imaplib"])
         for label in labels:
             med = statistics.median(times[label])
-            # Client turnarounds seen by the relay, less TLS and the LOGOUT after the clock.
-            imap = sorted(r - TLS_ROUNDS - LOGOUT_ROUNDS for r in rounds[label])
+            imap = sorted(r - TLS_ROUNDS for r in rounds[label])
             rows.append((label, rtt, imap, med, med / base))
         if args.netem:
             subprocess.run(args.netem.format(0), shell=True, check=True)
