@@ -10,7 +10,10 @@
 # touches the machine's loopback (other test runs use it). The mail servers start inside it
 # (tests/mailserver/with-mail-servers.sh: its ports are free there; its lock file is still
 # the machine's, so it waits for other runs). The delay comes from tc netem on that loopback
-# when the kernel has it, else from the delaying relay in login_folders.py.
+# when the kernel has it, else from the delaying relay in login_folders.py, which holds each
+# chunk for half the round trip per direction and charges TCP's handshake to the first bytes;
+# its forwarding cost (Python threads) falls on every client alike, the 0 ms rows show it.
+# Round trips are counted at the relay either way.
 #   VM_BENCH_RTT=0,20,50  VM_BENCH_ROUNDS=5  VM_BENCH_RUNS=2
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
