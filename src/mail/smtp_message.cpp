@@ -1,5 +1,6 @@
 #include "mail/smtp_message.hpp"
 #include "mail/gmime_init.hpp"
+#include "mail/gobject_ptr.hpp"
 
 #include <gmime/gmime.h>
 
@@ -24,14 +25,6 @@ constexpr std::size_t kWordBytes = 39;
 constexpr std::size_t kMaxPlainPiece = 900;
 // Longest line of a message, without its CRLF (RFC 5322).
 constexpr std::size_t kMaxLine = 998;
-
-struct GObjectUnref {
-    void operator()(gpointer p) const noexcept {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -226,14 +219,14 @@ bool looks_like_media_type(std::string_view text) {
 
 // The attachment's media type with its parameters, or nullptr when the text is not one that
 // a file can be sent as.
-GPtr<GMimeContentType> parse_media_type(std::string_view text) {
+GObjectPtr<GMimeContentType> parse_media_type(std::string_view text) {
     for (unsigned char c : text)
         if (is_control(c)) return nullptr;
     if (!looks_like_media_type(text)) return nullptr;
     GMimeParserOptions* options = g_mime_parser_options_new();
     g_mime_parser_options_set_parameter_compliance_mode(options, GMIME_RFC_COMPLIANCE_STRICT);
     const std::string copy(text);
-    GPtr<GMimeContentType> type(g_mime_content_type_parse(options, copy.c_str()));
+    GObjectPtr<GMimeContentType> type(g_mime_content_type_parse(options, copy.c_str()));
     g_mime_parser_options_free(options);
     if (!type) return nullptr;
     // GMime answers an unreadable text with application/octet-stream itself; either way the
@@ -248,11 +241,11 @@ GPtr<GMimeContentType> parse_media_type(std::string_view text) {
     return type;
 }
 
-GPtr<GMimeDataWrapper> content_of(std::string_view bytes) {
-    GPtr<GMimeStream> stream(bytes.empty() ? g_mime_stream_mem_new()
+GObjectPtr<GMimeDataWrapper> content_of(std::string_view bytes) {
+    GObjectPtr<GMimeStream> stream(bytes.empty() ? g_mime_stream_mem_new()
                                            : g_mime_stream_mem_new_with_buffer(bytes.data(),
                                                                                bytes.size()));
-    return GPtr<GMimeDataWrapper>(
+    return GObjectPtr<GMimeDataWrapper>(
         g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
 }
 
@@ -267,8 +260,8 @@ std::size_t longest_line(std::string_view text) {
     return longest;
 }
 
-GPtr<GMimePart> text_part(const MessageInput& input) {
-    GPtr<GMimePart> part(g_mime_part_new_with_type("text", input.is_html ? "html" : "plain"));
+GObjectPtr<GMimePart> text_part(const MessageInput& input) {
+    GObjectPtr<GMimePart> part(g_mime_part_new_with_type("text", input.is_html ? "html" : "plain"));
     g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
     // Text travels in canonical form; base64 keeps the CRLFs, the other encodings write them.
     const std::string body = crlf_line_ends(input.body);
@@ -289,7 +282,7 @@ GPtr<GMimePart> text_part(const MessageInput& input) {
 // transfer encoding), each ending in CRLF. The contents are written by append_base64: GMime's
 // encoder and newline filter would take most of the send time for a large file.
 std::optional<std::string> attachment_headers(const OutgoingAttachment& a) {
-    GPtr<GMimePart> part;
+    GObjectPtr<GMimePart> part;
     if (auto type = parse_media_type(a.content_type)) {
         part.reset(g_mime_part_new_with_type(g_mime_content_type_get_media_type(type.get()),
                                              g_mime_content_type_get_media_subtype(type.get())));
@@ -368,7 +361,7 @@ std::string make_boundary() {
 std::optional<std::string> write_entity(GMimeObject* object) {
     GMimeFormatOptions* format = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
     const gint64 written = g_mime_object_write_to_stream(object, format, stream.get());
     g_mime_format_options_free(format);
     if (written < 0) return std::nullopt;
@@ -393,7 +386,7 @@ std::optional<Mailbox> parse_mailbox(std::string_view text) {
     ensure_gmime();
     GMimeParserOptions* options = g_mime_parser_options_new();
     g_mime_parser_options_set_address_compliance_mode(options, GMIME_RFC_COMPLIANCE_STRICT);
-    GPtr<InternetAddressList> list(internet_address_list_parse(options, cleaned.c_str()));
+    GObjectPtr<InternetAddressList> list(internet_address_list_parse(options, cleaned.c_str()));
     g_mime_parser_options_free(options);
     if (!list || internet_address_list_length(list.get()) != 1) return std::nullopt;
     InternetAddress* address = internet_address_list_get_address(list.get(), 0);
