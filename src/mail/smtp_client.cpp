@@ -28,6 +28,8 @@ struct CurlDeleter {
     void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
     void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
+template <class T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
 
 // The name the client greets the server with. The first EHLO goes out before STARTTLS, in
@@ -83,26 +85,29 @@ MailError send_failure(std::string cause) {
     return MailError::context("메일 발송 실패", std::move(cause));
 }
 
-}  // namespace
+namespace msg = smtp_message;
 
-Result<std::string> SmtpClient::send(const SendRequest& request) const {
-    namespace msg = smtp_message;
+// The message's parts, with the blind copies kept apart: they go into the envelope only.
+struct Outgoing {
+    msg::MessageInput input;
+    std::vector<msg::Mailbox> bcc;
+};
 
-    if (!password) return MailError::message("비밀번호가 설정되지 않음");
-
-    const auto sender = msg::parse_mailbox(config.email);
+// The sender and every recipient as mailboxes, and the message's content. Every recipient
+// must be an address: one that is not would silently get nothing while the send reports
+// success. The failure names the entry, before anything connects.
+Result<Outgoing> prepare_outgoing(const std::string& sender_text, const SendRequest& request) {
+    const auto sender = msg::parse_mailbox(sender_text);
     if (!sender)
         return MailError::context("발신자 주소 파싱 실패",
-                                  "not a single mailbox: " + debug_quote(config.email));
+                                  "not a single mailbox: " + debug_quote(sender_text));
 
-    // Every recipient must be an address: one that is not would silently get nothing while
-    // the send reports success. The failure names the entry, before anything connects.
-    msg::MessageInput input;
+    Outgoing out;
+    msg::MessageInput& input = out.input;
     input.from = *sender;
     if (request.to.empty()) return MailError::message("수신자 주소가 없음");
-    std::vector<msg::Mailbox> bcc;
     for (auto [texts, kept] : {std::pair{&request.to, &input.to}, std::pair{&request.cc, &input.cc},
-                               std::pair{&request.bcc, &bcc}}) {
+                               std::pair{&request.bcc, &out.bcc}}) {
         for (const auto& text : *texts) {
             auto m = msg::parse_mailbox(text);
             if (!m) return send_failure("not a valid recipient address: " + debug_quote(text));
@@ -114,24 +119,126 @@ Result<std::string> SmtpClient::send(const SendRequest& request) const {
     input.is_html = request.is_html;
     input.attachments = request.attachments;
     input.date = std::chrono::system_clock::now();
+    return out;
+}
 
-    auto built = msg::build_message(input);
-    if (!built) return std::move(built).error();
-    const std::string& message = built.value();
-
-    VM_LOG_INFO(log::kSmtp, "SMTP 서버 연결: {}:{}", debug_quote(config.smtp_server), config.smtp_port);
-
+// The server's URL with its host only. The server name is what the certificate is checked
+// against: a name that is no host name cannot be checked, so the TLS set-up fails before any
+// connection.
+Result<CurlPtr<CURLU>> server_url(const MailConfig& config) {
     ensure_curl();
-    std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+    CurlPtr<CURLU> url(curl_url());
     if (!url) return MailError::context("TLS 파라미터 생성 실패", "out of memory");
-    // The server name is what the certificate is checked against: a name that is no host
-    // name cannot be checked, so the TLS set-up fails before any connection.
     const CURLUcode host_rc =
         curl_url_set(url.get(), CURLUPART_HOST, config.smtp_server.c_str(), 0);
     if (config.use_tls && host_rc != CURLUE_OK)
         return MailError::context(
             "TLS 파라미터 생성 실패",
             std::string(curl_url_strerror(host_rc)) + ": " + debug_quote(config.smtp_server));
+    return url;
+}
+
+// Scheme, port and path: implicit TLS on port 465, STARTTLS elsewhere. Anything else wrong
+// with the address (port 0, say) is a failed connection.
+Result<void> complete_url(CURLU* url, const MailConfig& config, std::string_view sender_address) {
+    const bool implicit_tls = config.smtp_port == kImplicitTlsPort;
+    const std::string port = std::to_string(config.smtp_port);
+    const std::string path = "/" + greeting_name(sender_address);  // the URL path is the EHLO name
+    for (auto [part, value] : {std::pair{CURLUPART_SCHEME, implicit_tls ? "smtps" : "smtp"},
+                               std::pair{CURLUPART_PORT, port.c_str()},
+                               std::pair{CURLUPART_PATH, path.c_str()}}) {
+        if (const CURLUcode rc = curl_url_set(url, part, value, 0); rc != CURLUE_OK)
+            return send_failure(std::string(curl_url_strerror(rc)) + ": " +
+                                debug_quote(config.smtp_server + ":" + port));
+    }
+    return Result<void>::success();
+}
+
+// Every recipient of the envelope: To, Cc and the blind copies.
+Result<CurlPtr<curl_slist>> envelope_recipients(const Outgoing& out) {
+    CurlPtr<curl_slist> recipients;
+    for (const auto* list : {&out.input.to, &out.input.cc, &out.bcc})
+        for (const auto& m : *list) {
+            curl_slist* next = curl_slist_append(recipients.get(), m.address.c_str());
+            if (!next) return send_failure("out of memory");
+            recipients.release();
+            recipients.reset(next);
+        }
+    return recipients;
+}
+
+// What the transfer needs besides the handle.
+struct TransferSetup {
+    CURLU* url;
+    curl_slist* recipients;
+    const std::string* sender_address;
+    Transfer* transfer;
+    char* error_text;  // CURL_ERROR_SIZE bytes
+};
+
+// TLS required and verified (1.2 or later), PLAIN or LOGIN authentication, the time-outs,
+// the envelope and the message.
+void set_transfer_options(CURL* h, const SmtpClient& client, const TransferSetup& s) {
+    const auto& config = client.config;
+    const auto timeout = client.timeout;
+    const long seconds = std::max<long>(
+        1, static_cast<long>((timeout.count() + 999) / 1000));
+
+    curl_easy_setopt(h, CURLOPT_CURLU, s.url);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.error_text);
+    curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_USERNAME, config.username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, client.password->c_str());
+    curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
+    // A server that stops reading in the middle of the data is a silent server too.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, s.sender_address->c_str());
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, s.recipients);
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(s.transfer->message.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_message);
+    curl_easy_setopt(h, CURLOPT_READDATA, s.transfer);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, watch_replies);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, s.transfer);
+}
+
+// Runs the exchange; a failure says why in the words of curl or of our own checks.
+Result<void> perform(CURL* h, const Transfer& transfer, const char* error_text) {
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) return Result<void>::success();
+    if (transfer.refused_unauthenticated)
+        return send_failure("the server offered no PLAIN or LOGIN authentication");
+    std::string cause = curl_easy_strerror(rc);
+    // curl's own text may carry the server's name or words: quoted for the log.
+    if (error_text[0]) cause += ": " + debug_quote(error_text);
+    return send_failure(std::move(cause));
+}
+
+}  // namespace
+
+Result<std::string> SmtpClient::send(const SendRequest& request) const {
+    if (!password) return MailError::message("비밀번호가 설정되지 않음");
+
+    auto outgoing = prepare_outgoing(config.email, request);
+    if (!outgoing) return std::move(outgoing).error();
+    const Outgoing& out = outgoing.value();
+    auto built = msg::build_message(out.input);
+    if (!built) return std::move(built).error();
+    const std::string& message = built.value();
+
+    VM_LOG_INFO(log::kSmtp, "SMTP 서버 연결: {}:{}", debug_quote(config.smtp_server), config.smtp_port);
+
+    auto url = server_url(config);
+    if (!url) return std::move(url).error();
 
     VM_LOG_INFO(log::kSmtp, "SMTP 메일 전송 시작...");
 
@@ -140,72 +247,20 @@ Result<std::string> SmtpClient::send(const SendRequest& request) const {
     if (!config.use_tls)
         return send_failure(
             "refusing to authenticate over a connection without TLS (TLS is switched off)");
+    if (auto done = complete_url(url.value().get(), config, out.input.from.address); !done)
+        return std::move(done).error();
 
-    // Anything else wrong with the address (port 0, say) is a failed connection.
-    const bool implicit_tls = config.smtp_port == kImplicitTlsPort;
-    const std::string port = std::to_string(config.smtp_port);
-    const std::string path = "/" + greeting_name(input.from.address);  // the URL path is the EHLO name
-    for (auto [part, value] : {std::pair{CURLUPART_SCHEME, implicit_tls ? "smtps" : "smtp"},
-                               std::pair{CURLUPART_PORT, port.c_str()},
-                               std::pair{CURLUPART_PATH, path.c_str()}}) {
-        if (const CURLUcode rc = curl_url_set(url.get(), part, value, 0); rc != CURLUE_OK)
-            return send_failure(std::string(curl_url_strerror(rc)) + ": " +
-                                debug_quote(config.smtp_server + ":" + port));
-    }
-
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    CurlPtr<CURL> curl(curl_easy_init());
     if (!curl) return send_failure("curl_easy_init failed");
-    CURL* h = curl.get();
-
-    std::unique_ptr<curl_slist, CurlDeleter> recipients;
-    for (const auto* list : {&input.to, &input.cc, &bcc})
-        for (const auto& m : *list) {
-            curl_slist* next = curl_slist_append(recipients.get(), m.address.c_str());
-            if (!next) return send_failure("out of memory");
-            recipients.release();
-            recipients.reset(next);
-        }
+    auto recipients = envelope_recipients(out);
+    if (!recipients) return std::move(recipients).error();
 
     Transfer transfer{message};
     char error_text[CURL_ERROR_SIZE] = {};
-    const long seconds = std::max<long>(
-        1, static_cast<long>((timeout.count() + 999) / 1000));
-
-    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_USERNAME, config.username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, password->c_str());
-    curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
-    // A server that stops reading in the middle of the data is a silent server too.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
-    curl_easy_setopt(h, CURLOPT_MAIL_FROM, input.from.address.c_str());
-    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_message);
-    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, watch_replies);
-    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &transfer);
-
-    const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        if (transfer.refused_unauthenticated)
-            return send_failure("the server offered no PLAIN or LOGIN authentication");
-        std::string cause = curl_easy_strerror(rc);
-        // curl's own text may carry the server's name or words: quoted for the log.
-        if (error_text[0]) cause += ": " + debug_quote(error_text);
-        return send_failure(std::move(cause));
-    }
+    set_transfer_options(curl.get(), *this,
+                         {url.value().get(), recipients.value().get(), &out.input.from.address, &transfer,
+                          error_text});
+    if (auto done = perform(curl.get(), transfer, error_text); !done) return std::move(done).error();
 
     VM_LOG_INFO(log::kSmtp, "메일 발송 성공: {}", debug_list(request.to));
     return std::move(built).value();

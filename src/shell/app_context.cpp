@@ -129,6 +129,8 @@ std::string AssetStore::mime_type_for(std::string_view key) {
 std::optional<AssetStore::Asset> AssetStore::resolve(std::string_view path) const {
     std::string p = path.empty() ? std::string("index.html") : std::string(path);
     if (!p.empty() && p.front() == '/') p.erase(0, 1);
+    // The last candidate is the page itself: a path that names no stored file gets the page,
+    // not an error, as a single-page program's paths should.
     const std::string candidates[] = {"/" + p, "/" + p + ".html", "/" + p + "/index.html", "/index.html"};
     for (const auto& key : candidates) {
         if (auto bytes = get(key)) return Asset{key, mime_type_for(key), std::move(*bytes)};

@@ -1,7 +1,7 @@
 #pragma once
 // The web-view shell as the start-up routine sees it: a builder that collects the plugins, the
 // managed state, the command handler and the setup hook, and runs the application with an
-// AppContext (GTK window + WebKitGTK view; see shell/webview.cpp).
+// AppContext (GTK window + WebKitGTK view; see shell/window_builder.cpp).
 #include <functional>
 #include <map>
 #include <memory>

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/gobject_ptr.hpp"
 #include "mail/smtp_message.hpp"
 
 namespace velmorind::mail::smtp_message {
@@ -16,12 +17,8 @@ using namespace std::chrono_literals;
 
 // ---- reading a built message back with GMime's parser ----
 
-struct Unref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-
 struct Parsed {
-    std::unique_ptr<GMimeMessage, Unref> message;
+    GPtr<GMimeMessage> message;
     GMimeMessage* get() const { return message.get(); }
 };
 
@@ -29,7 +26,7 @@ Parsed parse(const std::string& bytes) {
     g_mime_init();
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-    Parsed p{std::unique_ptr<GMimeMessage, Unref>(g_mime_parser_construct_message(parser, nullptr))};
+    Parsed p{GPtr<GMimeMessage>(g_mime_parser_construct_message(parser, nullptr))};
     g_object_unref(parser);
     g_object_unref(stream);
     return p;

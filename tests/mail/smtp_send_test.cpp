@@ -13,6 +13,7 @@
 
 #include "log.hpp"
 #include "support/mail_env.hpp"
+#include "mail/gobject_ptr.hpp"
 #include "mail/smtp_client.hpp"
 
 namespace velmorind::mail {
@@ -84,10 +85,7 @@ bool has_field(const std::string& message, const std::string& name) {
     return false;
 }
 
-struct Unref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-using MessagePtr = std::unique_ptr<GMimeMessage, Unref>;
+using MessagePtr = GPtr<GMimeMessage>;
 
 MessagePtr parse(const std::string& bytes) {
     g_mime_init();
