@@ -22,6 +22,7 @@
 #include "shell/automation.hpp"
 #include "shell/builder.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/scoped_env.hpp"
 
 namespace velmorind::shell {
 namespace {
@@ -478,9 +479,16 @@ std::string Builder::run(AppContext context) {
     const bool automated = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
     if (!automated) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
     g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+    // Nor does this process draw with GL: GDK's GL set-up and WebKit's look-up of the GPU's
+    // render device for the web process would each load the GL driver, and with it Mesa's
+    // LLVM (about 10 MiB of private memory). Both variables are taken back once read, so
+    // programs started from here keep their GL.
+    const ScopedEnv no_gdk_gl("GDK_GL", automated ? nullptr : "disable");
+    const ScopedEnv no_render_device("WEBKIT_WEB_RENDER_DEVICE_FILE", automated ? nullptr : "/dev/null");
     g_set_prgname(context.package_info.package_name.c_str());
     g_set_application_name(context.config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return "failed to initialize GTK: cannot open the display";
+    no_gdk_gl.restore();
 
     if (setup_) {
         if (auto error = setup_()) return "setup failed: " + *error;
@@ -586,7 +594,8 @@ std::string Builder::run(AppContext context) {
                      }),
                      shell->window);
 
-    webkit_web_view_load_uri(shell->view, shell->page_uri.c_str());
+    webkit_web_view_load_uri(shell->view, shell->page_uri.c_str());  // starts the web process
+    no_render_device.restore();
     if (config.visible) gtk_widget_show_all(shell->window);
     if (config.focus) gtk_widget_grab_focus(GTK_WIDGET(shell->view));
 
