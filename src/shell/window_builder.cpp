@@ -10,6 +10,7 @@
 #include "commands/runtime.hpp"
 #include "shell/automation.hpp"
 #include "shell/builder.hpp"
+#include "shell/scoped_env.hpp"
 #include "shell/webview_parts.hpp"
 
 namespace velmorind::shell {
@@ -170,8 +171,10 @@ void create_window(Shell* shell, const WindowConfig& config) {
                      shell->window);
 }
 
-void show_page(Shell* shell, const WindowConfig& config) {
-    webkit_web_view_load_uri(shell->view, shell->page_uri.c_str());
+// `render_device` is taken back once the load has started the web process (see Builder::run).
+void show_page(Shell* shell, const WindowConfig& config, const ScopedEnv& render_device) {
+    webkit_web_view_load_uri(shell->view, shell->page_uri.c_str());  // starts the web process
+    render_device.restore();
     if (config.visible) gtk_widget_show_all(shell->window);
     if (config.focus) gtk_widget_grab_focus(GTK_WIDGET(shell->view));
 }
@@ -208,7 +211,15 @@ bool Builder::has_plugin(std::string_view name) const { return plugins_.count(st
 std::string Builder::run(AppContext context) {
     if (context.config.windows.empty()) return "the application context has no window";
     prepare_environment(context);
+    // Nor does this process draw with GL: GDK's GL set-up and WebKit's look-up of the GPU's
+    // render device for the web process would each load the GL driver, and with it Mesa's
+    // LLVM (about 10 MiB of private memory). Both variables are taken back once read, so
+    // programs started from here keep their GL; under automation both stay as they are.
+    const bool automated = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    const ScopedEnv no_gdk_gl("GDK_GL", automated ? nullptr : "disable");
+    const ScopedEnv no_render_device("WEBKIT_WEB_RENDER_DEVICE_FILE", automated ? nullptr : "/dev/null");
     if (!gtk_init_check(nullptr, nullptr)) return "failed to initialize GTK: cannot open the display";
+    no_gdk_gl.restore();
 
     if (setup_) {
         if (auto error = setup_()) return "setup failed: " + *error;
@@ -221,7 +232,7 @@ std::string Builder::run(AppContext context) {
     if (auto error = new_content_manager(shell, content)) return *error;
     create_view(shell, web, content, new_view_settings(config, shell));
     create_window(shell, config);
-    show_page(shell, config);
+    show_page(shell, config, no_render_device);
     run_event_loop_and_exit();
 }
 
