@@ -53,7 +53,4 @@ using charset::utf8_lossy;
 std::string lower_case(std::string_view text);
 using mail::debug_list;  // ["a", "b"]
 
-// The numbers of all SEARCH responses, each once, in the order received.
-std::vector<std::uint32_t> search_results(const ImapSession::Reply& reply);
-
 }  // namespace velmorind::mail::detail
