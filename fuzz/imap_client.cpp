@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& h : headers.value()) (void)h.subject.size();
     } else {
         auto mail = client.get_mail("INBOX", 8);
-        if (mail) (void)mail.value().body_text.size();
+        if (mail) (void)mail.value().attachments.size();
     }
     return 0;
 }

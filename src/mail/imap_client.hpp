@@ -63,6 +63,8 @@ public:
     Result<void> save_to_sent(const std::string& message);
 
     const MailConfig& config() const noexcept { return config_; }
+    // Stays true after an operation broke the session (I/O or protocol failure): the broken
+    // session is kept on purpose, so later operations fail with its cause and logout says so.
     bool has_session() const noexcept { return session_ != nullptr; }
 
 private:

@@ -52,27 +52,29 @@ bool is_plain_ascii(std::string_view text) {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string base64(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+// The base64 of `n` bytes at `in`, padded, written at `o`; gives the end of what was written.
+char* encode_base64(const unsigned char* in, std::size_t n, char* o) {
     std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+    for (; i + 2 < n; i += 3) {
+        const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+        *o++ = kAlphabet[v >> 18];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = kAlphabet[(v >> 6) & 63];
+        *o++ = kAlphabet[v & 63];
     }
-    if (i < bytes.size()) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
+    if (i < n) {
+        const unsigned v = (in[i] << 16) | (i + 1 < n ? in[i + 1] << 8 : 0);
+        *o++ = kAlphabet[v >> 18];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+        *o++ = '=';
     }
+    return o;
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out((bytes.size() + 2) / 3 * 4, '\0');
+    encode_base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
     return out;
 }
 
@@ -332,21 +334,7 @@ void append_base64(std::string& out, const std::vector<std::uint8_t>& data) {
     std::size_t left = data.size();
     while (left > 0) {
         const std::size_t n = std::min(left, kLineBytes);
-        std::size_t i = 0;
-        for (; i + 2 < n; i += 3) {
-            const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-            *o++ = kAlphabet[v >> 18];
-            *o++ = kAlphabet[(v >> 12) & 63];
-            *o++ = kAlphabet[(v >> 6) & 63];
-            *o++ = kAlphabet[v & 63];
-        }
-        if (i < n) {
-            const unsigned v = (in[i] << 16) | (i + 1 < n ? in[i + 1] << 8 : 0);
-            *o++ = kAlphabet[v >> 18];
-            *o++ = kAlphabet[(v >> 12) & 63];
-            *o++ = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-            *o++ = '=';
-        }
+        o = encode_base64(in, n, o);
         *o++ = '\r';
         *o++ = '\n';
         in += n;
