@@ -1,11 +1,13 @@
-// Any bytes a server may send, through the IMAP response reader and the parts of the client
-// that read FETCH, LIST and SEARCH data: no crash, no unbounded memory.
+// Any bytes a server may send, through the IMAP response reader and the typed readings of the
+// answers (FETCH items, envelopes, LIST, NAMESPACE, SEARCH, EXISTS, capabilities): no crash, no
+// unbounded memory.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "mail/imap_commands.hpp"
 #include "mail/imap_protocol.hpp"
 
 using namespace velmorind::mail::imap;
@@ -52,13 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (;;) {
         auto r = reader.next();
         if (!r) break;
-        const Response& resp = r.value();
+        Response& resp = r.value();
         // A tagged end closes one answer; the next one has a cap of its own.
         if (resp.kind == Response::Kind::Tagged) reader.begin_answer();
         std::size_t total = 0;
         for (const auto& v : resp.data) walk(v, total);
         for (const char* item : {"UID", "FLAGS", "ENVELOPE", "BODY[]"})
             if (const Value* v = resp.fetch_item(item)) walk(*v, total);
+        if (auto items = fetch_items(resp)) {
+            if (items->envelope) total += items->envelope->subject.value_or("").size();
+            if (items->body) total += items->body->text.size();
+        }
+        if (auto item = list_item(resp)) total += item->name.size() + item->attributes.size();
+        if (auto ns = personal_namespace(resp)) total += ns->prefix.size();
+        if (auto caps = capability_code(resp.text)) total += caps->size();
+        const std::vector<Response> one{resp};
+        total += exists_of(one) + search_numbers(one).size();
+        if (auto caps = capabilities_of(one)) total += caps->size();
         (void)total;
     }
     return 0;

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "mail/result.hpp"
+
 namespace velmorind::mail {
 
 namespace texts {
@@ -45,39 +47,8 @@ private:
     std::vector<std::string> causes_;
 };
 
-// A value or a MailError. Small on purpose: C++20 has no std::expected yet.
+// A value or a MailError.
 template <class T>
-class [[nodiscard]] Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(MailError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    const T& value() const& { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-    const MailError& error() const& { assert(!ok()); return std::get<1>(v_); }
-    MailError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, MailError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
-public:
-    Result() = default;
-    Result(MailError error) : e_(std::move(error)) {}
-    static Result success() { return Result(); }
-
-    bool ok() const noexcept { return !e_.has_value(); }
-    explicit operator bool() const noexcept { return ok(); }
-    const MailError& error() const& { assert(!ok()); return *e_; }
-    MailError&& error() && { assert(!ok()); return std::move(*e_); }
-
-private:
-    std::optional<MailError> e_;
-};
+using Result = BasicResult<T, MailError>;
 
 }  // namespace velmorind::mail

@@ -8,9 +8,10 @@
 
 #include <optional>
 #include <set>
-#include <unordered_set>
 
 #include "log.hpp"
+#include "mail/ascii.hpp"
+#include "mail/imap_commands.hpp"
 #include "mail/imap_connection.hpp"
 #include "mail/imap_ops.hpp"
 #include "mail/imap_session.hpp"
@@ -41,60 +42,27 @@ std::string login_failure(ImapError error, const std::string& user, const std::s
     return "로그인 실패: " + error.debug();
 }
 
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
-
-// The words of a capability list: "IMAP4rev1 NAMESPACE ...".
-std::vector<std::string> capability_words(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t end = text.find(' ', i);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > i) out.push_back(upper_ascii(text.substr(i, end - i)));
-        i = end + 1;
-    }
-    return out;
-}
-
-// The capabilities in a login answer's "[CAPABILITY ...]" code; nothing when it has none.
-std::optional<std::vector<std::string>> capability_code(std::string_view text) {
-    constexpr std::string_view kCode = "[CAPABILITY ";
-    if (text.size() < kCode.size() || upper_ascii(text.substr(0, kCode.size())) != kCode)
-        return std::nullopt;
-    std::size_t end = text.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    return capability_words(text.substr(kCode.size(), end - kCode.size()));
-}
-
 // Capabilities after login (the login answer's own list, else a CAPABILITY command), then
 // the personal namespace (RFC 2342) where offered. What the server does not tell stays empty:
 // names are then used without a prefix, as before.
 detail::ServerFacts learn_server(ImapSession& session, const std::string& login_text) {
     detail::ServerFacts facts;
-    if (auto caps = capability_code(login_text)) {
+    if (auto caps = imap::capability_code(login_text)) {
         facts.capabilities = std::move(*caps);
-    } else if (auto r = session.run({imap::atom("CAPABILITY")})) {
-        for (const auto& resp : r.value().untagged)
-            if (resp.name == "CAPABILITY") facts.capabilities = capability_words(resp.text);
+    } else if (auto r = session.run(imap::capability())) {
+        if (auto caps = imap::capabilities_of(r.value().untagged)) facts.capabilities = std::move(*caps);
     }
     if (!facts.offers("NAMESPACE")) return facts;
-    auto r = session.run({imap::atom("NAMESPACE")});
+    auto r = session.run(imap::namespaces());
     if (!r) {
         VM_LOG_DEBUG(log::kImap, "NAMESPACE: {}", r.error().debug());
         return facts;
     }
     for (const auto& resp : r.value().untagged) {
-        // * NAMESPACE (("INBOX." ".")) NIL NIL: the first personal namespace.
-        if (resp.name != "NAMESPACE" || resp.data.empty() || !resp.data[0].is_list()) continue;
-        const auto& personal = resp.data[0].items;
-        if (personal.empty() || !personal[0].is_list() || personal[0].items.size() < 2) continue;
-        if (auto prefix = personal[0].items[0].string()) facts.prefix.assign(*prefix);
-        if (auto delimiter = personal[0].items[1].string()) facts.delimiter.assign(*delimiter);
+        if (auto personal = imap::personal_namespace(resp)) {
+            facts.prefix = std::move(personal->prefix);
+            facts.delimiter = std::move(personal->delimiter);
+        }
     }
     // The prefix becomes part of folder names in log records and commands; one holding
     // control characters is no usable namespace, so it is ignored rather than passed on.
@@ -112,12 +80,16 @@ detail::ServerFacts learn_server(ImapSession& session, const std::string& login_
 
 ImapClient::ImapClient(MailConfig config) : config_(std::move(config)) {}
 
+ImapClient::ImapClient(MailConfig config, StreamOpener opener)
+    : config_(std::move(config)), opener_(std::move(opener)) {}
+
 ImapClient::~ImapClient() {
     if (session_) (void)logout();
 }
 
 ImapClient::ImapClient(ImapClient&& other) noexcept
     : config_(std::move(other.config_)),
+      opener_(std::move(other.opener_)),
       session_(std::move(other.session_)),
       server_(std::move(other.server_)) {}
 
@@ -125,24 +97,38 @@ ImapClient& ImapClient::operator=(ImapClient&& other) noexcept {
     if (this != &other) {
         if (session_) (void)logout();
         config_ = std::move(other.config_);
+        opener_ = std::move(other.opener_);
         session_ = std::move(other.session_);
         server_ = std::move(other.server_);
     }
     return *this;
 }
 
-Result<void> ImapClient::connect(const std::string& password) {
-    auto context = imap::make_tls_context();
-    if (!context) return detail::over("TLS 연결 생성 실패", context.error());
+Result<std::unique_ptr<imap::ByteStream>> ImapClient::open_stream(
+    std::chrono::steady_clock::time_point deadline) const {
+    imap::Outcome<std::unique_ptr<imap::ByteStream>> stream = imap::io_error("no stream");
+    if (opener_) {
+        stream = opener_(config_, deadline);
+    } else {
+        auto context = imap::make_tls_context();
+        if (!context) return detail::over("TLS 연결 생성 실패", context.error());
+        stream = imap::open_tls(context.value(), config_.imap_server, config_.imap_port, deadline);
+    }
+    if (!stream) return detail::over("IMAP 서버 연결 실패", stream.error());
+    return std::move(stream).value();
+}
 
+Result<void> ImapClient::connect(const std::string& password) {
     // One deadline for TCP, TLS, greeting and LOGIN together: a server that accepts and then
     // says nothing, or trickles, cannot keep the login waiting.
     const auto limits = imap::time_limits();
     const auto deadline = std::chrono::steady_clock::now() + limits.connect;
-    auto stream = imap::open_tls(context.value(), config_.imap_server, config_.imap_port, deadline);
-    if (!stream) return detail::over("IMAP 서버 연결 실패", stream.error());
+    auto stream = open_stream(deadline);
+    if (!stream) return std::move(stream).error();
     auto session = std::make_unique<ImapSession>(std::move(stream).value());
     session->set_deadline(deadline);
+    // Only waited for, not examined: capabilities are learnt after LOGIN, which every server
+    // is sent whatever its greeting says.
     if (auto greeting = session->read_greeting(); !greeting)
         return detail::over("IMAP 서버 연결 실패", greeting.error());
 
@@ -153,7 +139,7 @@ Result<void> ImapClient::connect(const std::string& password) {
         ImapError refused{ImapError::Kind::Validation, "user name or password holds CR or LF"};
         return MailError::message("로그인 실패: " + refused.debug());
     }
-    auto login = session->run({imap::atom("LOGIN"), imap::str(user), imap::str(password)}, true);
+    auto login = session->run(imap::login(user, password), true);
     if (!login) {
         session->close();
         if (login.error().timed_out)
@@ -164,7 +150,8 @@ Result<void> ImapClient::connect(const std::string& password) {
     session->set_deadline(std::nullopt);
     session->set_idle_limit(limits.idle);
     detail::ServerFacts facts = learn_server(*session, login.value().text);
-    // An older session is dropped without LOGOUT.
+    // An older session is dropped without LOGOUT. A session broken by a failed operation is
+    // kept until then on purpose: has_session() stays true and logout reports the failure.
     session_ = std::move(session);
     server_ = std::move(facts);
     VM_LOG_INFO(log::kImap, "IMAP 연결 성공: {}", debug_quote(config_.email));
@@ -178,10 +165,23 @@ Result<void> ImapClient::logout() {
     // A server that stopped answering (say, a half-open socket after suspend) must not hold up
     // a logout, which may run with the IMAP slot's lock held, for long.
     session->set_deadline(std::chrono::steady_clock::now() + imap::time_limits().logout);
-    auto r = session->run({imap::atom("LOGOUT")});
+    auto r = session->run(imap::logout());
     session->close();
     if (!r) return detail::over("로그아웃 실패", r.error());
     return {};
+}
+
+Result<ImapSession*> ImapClient::connected() const {
+    if (!session_) return MailError::message(detail::kNotConnected);
+    return session_.get();
+}
+
+Result<std::uint32_t> ImapClient::open_folder(const std::string& folder) {
+    auto session = connected();
+    if (!session) return std::move(session).error();
+    auto selected = detail::select_folder(*session.value(), wire_name(folder));
+    if (!selected) return detail::over("폴더 선택 실패", selected.error());
+    return selected.value();
 }
 
 std::string ImapClient::wire_name(const std::string& folder) const {
@@ -198,46 +198,41 @@ std::string ImapClient::wire_name(const std::string& folder) const {
 namespace detail {
 
 bool ServerFacts::offers(std::string_view capability) const {
-    const std::string want = upper_ascii(capability);
+    const std::string want = ascii::upper(capability);
     for (const auto& c : capabilities)
         if (c == want) return true;
     return false;
 }
 
 bool Mailbox::has(std::string_view attribute) const {
-    const std::string want = upper_ascii(attribute);
+    const std::string want = ascii::upper(attribute);
     for (const auto& a : attributes)
-        if (upper_ascii(a) == want) return true;
+        if (ascii::upper(a) == want) return true;
     return false;
 }
 
 bool Mailbox::selectable() const {
     for (const auto& a : attributes) {
-        std::string l = a;
-        for (char& c : l)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        const std::string l = ascii::lower(a);
         if (l == "\\noselect" || l == "\\nonexistent") return false;
     }
     return true;
 }
 
 imap::Outcome<std::vector<Mailbox>> list_mailboxes(ImapSession& session, ServerFacts& facts) {
-    std::vector<imap::Arg> args{imap::atom("LIST"), imap::str(""), imap::str("*")};
-    // Without it some servers (Cyrus) keep their \Sent, \Drafts ... marks to themselves.
-    if (facts.offers("SPECIAL-USE")) args.push_back(imap::atom("RETURN (SPECIAL-USE)"));
-    auto r = session.run(args);
+    // Without RETURN (SPECIAL-USE) some servers (Cyrus) keep their \Sent, \Drafts ... marks
+    // to themselves.
+    auto r = session.run(imap::list_all(facts.offers("SPECIAL-USE")));
     if (!r) return std::move(r).error();
     std::vector<Mailbox> out;
     for (const auto& resp : r.value().untagged) {
-        if (resp.name != "LIST" || resp.data.size() < 3 || !resp.data[0].is_list()) continue;
-        auto name = resp.data[2].string();
-        if (!name) continue;
+        auto item = imap::list_item(resp);
+        if (!item) continue;
         Mailbox m;
-        m.name.assign(*name);
+        m.name = std::move(item->name);
         m.shown = mailbox::shown_name(m.name);
-        if (auto d = resp.data[1].string()) m.delimiter.assign(*d);
-        for (const auto& a : resp.data[0].items)
-            if (auto t = a.string()) m.attributes.emplace_back(*t);
+        m.delimiter = std::move(item->delimiter);
+        m.attributes = std::move(item->attributes);
         out.push_back(std::move(m));
     }
     // Names whose shown form encodes back to the listed bytes need no entry; the others map
@@ -277,16 +272,12 @@ const Mailbox* sent_folder(const std::vector<Mailbox>& listed) {
 
 imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::string& folder,
                                            bool read_only) {
-    return exists_of(
-        session.run({imap::atom(read_only ? "EXAMINE" : "SELECT"), imap::str(folder)}));
+    return exists_of(session.run(read_only ? imap::examine(folder) : imap::select(folder)));
 }
 
 imap::Outcome<std::uint32_t> exists_of(imap::Outcome<ImapSession::Reply> answer) {
     if (!answer) return answer.error();
-    std::uint32_t exists = 0;
-    for (const auto& resp : answer.value().untagged)
-        if (resp.name == "EXISTS" && resp.number) exists = *resp.number;
-    return exists;
+    return imap::exists_of(answer.value().untagged);
 }
 
 std::string lower_case(std::string_view text) {
@@ -295,17 +286,6 @@ std::string lower_case(std::string_view text) {
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
-    return out;
-}
-
-std::vector<std::uint32_t> search_results(const ImapSession::Reply& reply) {
-    std::vector<std::uint32_t> out;
-    std::unordered_set<std::uint32_t> seen;
-    for (const auto& resp : reply.untagged) {
-        if (resp.name != "SEARCH") continue;
-        for (const auto& v : resp.data)
-            if (auto n = v.nz_number(); n && seen.insert(*n).second) out.push_back(*n);
-    }
     return out;
 }
 

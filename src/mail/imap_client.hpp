@@ -1,7 +1,9 @@
 #pragma once
 // One IMAP session over TLS and the mail operations on it. Knows nothing of threads or UI:
 // every call blocks until the server has answered.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "mail/error.hpp"
+#include "mail/imap_protocol.hpp"
 #include "mail/records.hpp"
 
 namespace velmorind::mail {
@@ -29,9 +32,15 @@ struct ServerFacts {
 };
 }  // namespace detail
 
+// Opens the byte stream a session runs over, all of it by `deadline`. The client's own is TLS
+// to config.imap_server (imap_connection.hpp); tests give a scripted stream in memory.
+using StreamOpener = std::function<imap::Outcome<std::unique_ptr<imap::ByteStream>>(
+    const MailConfig& config, std::chrono::steady_clock::time_point deadline)>;
+
 class ImapClient {
 public:
-    explicit ImapClient(MailConfig config);  // no session yet
+    explicit ImapClient(MailConfig config);  // no session yet; connects over TLS
+    ImapClient(MailConfig config, StreamOpener opener);
     ~ImapClient();                           // logs out first when a session is held
     ImapClient(ImapClient&&) noexcept;
     ImapClient& operator=(ImapClient&&) noexcept;  // the replaced client is logged out
@@ -54,13 +63,25 @@ public:
     Result<void> save_to_sent(const std::string& message);
 
     const MailConfig& config() const noexcept { return config_; }
+    // Stays true after an operation broke the session (I/O or protocol failure): the broken
+    // session is kept on purpose, so later operations fail with its cause and logout says so.
     bool has_session() const noexcept { return session_ != nullptr; }
 
 private:
     // The mailbox a folder name from the page stands for, as the server must be sent it.
     std::string wire_name(const std::string& folder) const;
 
+    // The session every operation runs on, or the "not connected" failure.
+    Result<ImapSession*> connected() const;
+    // SELECT of a folder for an operation that changes or reads it: its number of messages,
+    // or the failure as every operation reports it (not connected, "폴더 선택 실패").
+    Result<std::uint32_t> open_folder(const std::string& folder);
+    // The stream to the server, from `opener_` or else over TLS.
+    Result<std::unique_ptr<imap::ByteStream>> open_stream(
+        std::chrono::steady_clock::time_point deadline) const;
+
     MailConfig config_;
+    StreamOpener opener_;  // empty: TLS
     std::unique_ptr<ImapSession> session_;
     detail::ServerFacts server_;
 };

@@ -3,12 +3,11 @@
 
 #include "log.hpp"
 #include "mail/imap_client.hpp"
+#include "mail/imap_commands.hpp"
 #include "mail/imap_ops.hpp"
 #include "mail/mailbox_name.hpp"
 
 namespace velmorind::mail {
-
-using detail::kNotConnected;
 
 std::uint8_t folder_priority(std::string_view name) {
     const std::string l = detail::lower_case(name);
@@ -22,8 +21,9 @@ std::uint8_t folder_priority(std::string_view name) {
 }
 
 Result<std::vector<FolderInfo>> ImapClient::list_folders() {
-    if (!session_) return MailError::message(kNotConnected);
-    ImapSession& s = *session_;
+    auto session = connected();
+    if (!session) return std::move(session).error();
+    ImapSession& s = *session.value();
     auto listed = detail::list_mailboxes(s, server_);
     if (!listed) return detail::over("폴더 목록 조회 실패", listed.error());
 
@@ -42,10 +42,12 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
                              [](const detail::Mailbox* m) { return imap::quotable(m->name); });
     std::vector<imap::Outcome<ImapSession::Reply>> answers;
     if (plain) {
-        std::vector<std::vector<imap::Arg>> commands;
+        std::vector<imap::Command> commands;
         for (const detail::Mailbox* m : selectable) {
-            commands.push_back({imap::atom("EXAMINE"), imap::str(m->name)});
-            commands.push_back({imap::atom("UID SEARCH UNSEEN")});
+            commands.push_back(imap::examine(m->name));
+            // Pipelined even though it fails when its EXAMINE is refused (no folder is open
+            // then): waiting for each EXAMINE would cost a round trip per folder.
+            commands.push_back(imap::uid_search_unseen());
         }
         answers = s.run_pipelined(commands);
     }
@@ -75,10 +77,10 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
         // search fails the folder keeps its entry with 0 unread.
         if (info.total_count > 0) {
             auto unseen = plain ? std::move(answers[2 * at + 1])
-                                : s.run({imap::atom("UID SEARCH UNSEEN")});
+                                : s.run(imap::uid_search_unseen());
             if (unseen) {
-                info.unread_count =
-                    static_cast<std::uint32_t>(detail::search_results(unseen.value()).size());
+                info.unread_count = static_cast<std::uint32_t>(
+                    imap::search_numbers(unseen.value().untagged).size());
             } else {
                 VM_LOG_WARN(log::kImap, "폴더 '{}' 읽지않음 수 조회 실패: {}", debug_quote(m.shown),
                             unseen.error().debug());
@@ -103,8 +105,9 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
 }
 
 Result<void> ImapClient::ensure_default_folders() {
-    if (!session_) return MailError::message(kNotConnected);
-    ImapSession& s = *session_;
+    auto session = connected();
+    if (!session) return std::move(session).error();
+    ImapSession& s = *session.value();
     auto listed = detail::list_mailboxes(s, server_);
     if (!listed) return detail::over("폴더 목록 조회 실패", listed.error());
     // Names are matched as people read them, and without the personal prefix ("INBOX." on
@@ -134,7 +137,7 @@ Result<void> ImapClient::ensure_default_folders() {
         // Created where the server keeps the user's folders.
         const std::string name = prefix + d.name;
         VM_LOG_INFO(log::kImap, "기본 폴더 '{}' 가 없어서 생성합니다", name);
-        auto created = s.run({imap::atom("CREATE"), imap::str(server_.prefix + d.name)});
+        auto created = s.run(imap::create(server_.prefix + d.name));
         if (!created) {
             VM_LOG_WARN(log::kImap, "폴더 '{}' 생성 실패: {}", name, created.error().debug());
             continue;

@@ -1,4 +1,5 @@
 #include "mail/imap_mime.hpp"
+#include "mail/gobject_ptr.hpp"
 
 #include <gmime/gmime.h>
 #include <libxml/HTMLparser.h>
@@ -24,15 +25,6 @@ void init_libraries() {
         xmlInitParser();
     });
 }
-
-template <class T>
-struct GUnref {
-    void operator()(T* p) const {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GUnref<T>>;
 
 bool lower_equals(const char* a, const char* b) { return a && b && g_ascii_strcasecmp(a, b) == 0; }
 

@@ -13,7 +13,7 @@
 
 namespace velmorind::mail::detail {
 
-inline constexpr const char* kNotConnected = "연결되지 않음";
+inline constexpr const char* kNotConnected = texts::kNotConnected;
 
 // A library failure as the cause under a fixed top message.
 inline MailError over(const char* top, const imap::ImapError& e) {
@@ -52,8 +52,5 @@ using charset::utf8_lossy;
 // Full Unicode lower-case mapping of a UTF-8 text.
 std::string lower_case(std::string_view text);
 using mail::debug_list;  // ["a", "b"]
-
-// The numbers of all SEARCH responses, each once, in the order received.
-std::vector<std::uint32_t> search_results(const ImapSession::Reply& reply);
 
 }  // namespace velmorind::mail::detail

@@ -1,4 +1,5 @@
 #include "mail/imap_protocol.hpp"
+#include "mail/ascii.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -25,23 +26,8 @@ const char* kind_name(ImapError::Kind kind) {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
+using ascii::iequals;
+using ascii::upper;
 
 // Walks the text of one raw response.
 class Tokenizer {

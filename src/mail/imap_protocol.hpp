@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 #include "mail/debug_text.hpp"
+#include "mail/result.hpp"
 
 namespace velmorind::mail::imap {
 
@@ -36,34 +37,7 @@ using mail::debug_quote;
 
 // A value or an ImapError.
 template <class T>
-class Outcome {
-public:
-    Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Outcome(ImapError error) : v_(std::in_place_index<1>, std::move(error)) {}
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const ImapError& error() const& { return std::get<1>(v_); }
-    ImapError&& error() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, ImapError> v_;
-};
-
-template <>
-class Outcome<void> {
-public:
-    Outcome() = default;
-    Outcome(ImapError error) : e_(std::move(error)) {}
-    bool ok() const noexcept { return !e_.has_value(); }
-    explicit operator bool() const noexcept { return ok(); }
-    const ImapError& error() const& { return *e_; }
-    ImapError&& error() && { return std::move(*e_); }
-
-private:
-    std::optional<ImapError> e_;
-};
+using Outcome = BasicResult<T, ImapError>;
 
 inline ImapError io_error(std::string detail) { return {ImapError::Kind::Io, std::move(detail)}; }
 inline ImapError timeout_error(std::string detail) {
