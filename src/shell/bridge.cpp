@@ -3,11 +3,13 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,17 +37,95 @@ struct ReplyTarget {
     JSCContext* js;                   // one reference
 };
 
-// The answer crosses to the web process as {ok, json}: json is the answer's JSON text as a
-// string, parsed by the bridge script in the web process. Building the value here instead
-// (jsc_value_new_from_json) takes seconds and gigabytes for a message with a large
-// attachment, whose bytes are a JSON array of numbers, and the built value is copied again
-// element by element on its way to the web process.
+// Long arrays of small integers in an answer (an attachment's bytes, written as a JSON array of
+// numbers) travel apart as base64 text: the array's place in the text holds {"\u0000": k} and the bridge
+// script puts back an array of the same numbers. Parsing such an array as JSON in the web process
+// costs seconds for a large attachment and carrying its text across as much again.
+constexpr std::size_t kMinByteArray = 4096;
+
+struct SplitAnswer {
+    std::string skeleton;
+    std::vector<std::vector<std::uint8_t>> blobs;
+};
+
+// Reads "[d,d,...]" at `at` (the '['), each d a JSON integer 0..255; returns the end or npos.
+std::size_t read_byte_array(const std::string& text, std::size_t at, std::vector<std::uint8_t>& bytes) {
+    const std::size_t n = text.size();
+    std::size_t j = at + 1;
+    for (;;) {
+        unsigned v = 0;
+        std::size_t digits = 0;
+        while (j < n && digits < 4 && text[j] >= '0' && text[j] <= '9') {
+            v = v * 10 + static_cast<unsigned>(text[j] - '0');
+            ++j;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || v > 255 || (digits > 1 && text[j - digits] == '0')) return std::string::npos;
+        bytes.push_back(static_cast<std::uint8_t>(v));
+        if (j < n && text[j] == ',') {
+            ++j;
+        } else if (j < n && text[j] == ']') {
+            return j + 1;
+        } else {
+            return std::string::npos;
+        }
+    }
+}
+
+// False (nothing split) when the text has no long byte array, or when a "\u0000" anywhere in it
+// could make a value of the answer look like a placeholder.
+bool split_byte_arrays(const std::string& text, SplitAnswer& out) {
+    if (text.size() < 2 * kMinByteArray || text.find("\\u0000") != std::string::npos) return false;
+    std::size_t copied = 0;
+    bool in_string = false;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '[') continue;
+        bytes.clear();
+        bytes.reserve((text.size() - i) / 2);
+        const std::size_t end = read_byte_array(text, i, bytes);
+        if (end == std::string::npos || bytes.size() < kMinByteArray) continue;
+        out.skeleton.append(text, copied, i - copied);
+        out.skeleton += "{\"\\u0000\":" + std::to_string(out.blobs.size()) + "}";
+        out.blobs.push_back(std::move(bytes));
+        bytes = {};
+        copied = end;
+        i = end - 1;
+    }
+    if (out.blobs.empty()) return false;
+    out.skeleton.append(text, copied, std::string::npos);
+    return true;
+}
+
+// The answer crosses to the web process as {ok, json[, bytes]}: json is the answer's JSON text as
+// a string, parsed by the bridge script in the web process, and bytes the byte arrays taken out of it
+// (split_byte_arrays). Building the value here instead (jsc_value_new_from_json) takes
+// seconds and gigabytes for a message with a large attachment, and the built value is copied
+// again element by element on its way to the web process.
 void deliver(ReplyTarget target, commands::InvokeResponse response) {
     std::string text;
     if (response.ok) {
         text = response.body.empty() ? std::string("null") : std::move(response.body);
     } else {
         text = nlohmann::json(response.body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    SplitAnswer split;
+    if (split_byte_arrays(text, split)) {
+        std::string().swap(text);
+        text = std::move(split.skeleton);
     }
     GBytes* bytes = g_bytes_new_static(text.data(), text.size());
     JSCValue* json = jsc_value_new_string_from_bytes(target.js, bytes);
@@ -55,6 +135,20 @@ void deliver(ReplyTarget target, commands::InvokeResponse response) {
     JSCValue* ok = jsc_value_new_boolean(target.js, response.ok);
     jsc_value_object_set_property(value, "ok", ok);
     jsc_value_object_set_property(value, "json", json);
+    if (!split.blobs.empty()) {
+        // As base64 text: an array buffer does not survive the way to the web process.
+        JSCValue* list = jsc_value_new_array(target.js, G_TYPE_NONE);
+        for (std::size_t k = 0; k < split.blobs.size(); ++k) {
+            gchar* encoded = g_base64_encode(split.blobs[k].data(), split.blobs[k].size());
+            std::vector<std::uint8_t>().swap(split.blobs[k]);
+            JSCValue* item = jsc_value_new_string(target.js, encoded);
+            g_free(encoded);
+            jsc_value_object_set_property_at_index(list, static_cast<guint>(k), item);
+            g_object_unref(item);
+        }
+        jsc_value_object_set_property(value, "bytes", list);
+        g_object_unref(list);
+    }
     webkit_script_message_reply_return_value(target.reply, value);
     g_object_unref(ok);
     g_object_unref(json);

@@ -24,6 +24,12 @@ const std::string_view kBridgeScript = R"JS((function () {
   var stringify = JSON.stringify;
   var NativeJSON = JSON;
   var parse = JSON.parse;
+  var hasOwn = Object.prototype.hasOwnProperty;
+  var fromBase64 = Uint8Array.fromBase64;
+  var NativeUint8Array = Uint8Array;
+  var NativeArray = Array;
+  var atob = window.atob;
+  var charCodeAt = String.prototype.charCodeAt;
   var secret = '@BRIDGE_SECRET@';
   function text(e) {
     if (typeof e === 'string') return e;
@@ -34,13 +40,34 @@ const std::string_view kBridgeScript = R"JS((function () {
       return 'invalid error';
     }
   }
-  // The answer comes as {ok, json}: the JSON text, parsed here, in the web process, which is
-  // far cheaper than carrying a built value across.
+  // The answer comes as {ok, json[, bytes]}: the JSON text, parsed here, in the web process,
+  // which is far cheaper than carrying a built value across. Long byte arrays come apart as
+  // base64 texts in bytes, each one's place in the text held by {"\u0000": index}; only the
+  // native side writes that key (it sends nothing apart when the text holds "\u0000").
+  function restore(bytes) {
+    return function (key, v) {
+      if (v === null || typeof v !== 'object' || !apply(hasOwn, v, ['\u0000'])) return v;
+      var text = bytes[v['\u0000']];
+      var out, i, n;
+      // Filled to its length at once: several times faster than an array that grows.
+      if (typeof fromBase64 === 'function') {
+        var view = apply(fromBase64, NativeUint8Array, [text]);
+        out = new NativeArray(n = view.length);
+        for (i = 0; i < n; i++) out[i] = view[i];
+      } else {
+        var raw = apply(atob, window, [text]);
+        out = new NativeArray(n = raw.length);
+        for (i = 0; i < n; i++) out[i] = apply(charCodeAt, raw, [i]);
+      }
+      return out;
+    };
+  }
   function answered(answer) {
     if (!answer || typeof answer.ok !== 'boolean') throw 'no answer';
     var value;
     try {
-      value = apply(parse, NativeJSON, [answer.json]);
+      var args = answer.bytes ? [answer.json, restore(answer.bytes)] : [answer.json];
+      value = apply(parse, NativeJSON, args);
     } catch (_) {
       throw 'the answer is not valid JSON';
     }
