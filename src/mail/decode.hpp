@@ -2,6 +2,7 @@
 // Text decoders behind decode_mime_header / decode_charset, for other mail code that needs
 // the same byte-to-text rules (a body part in EUC-KR, a file name that is not UTF-8).
 // All of them append to `out` and accept any bytes.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ void append_euc_kr(std::string_view bytes, std::string& out);
 
 // UTF-16 (WHATWG decoder): unpaired surrogates and an odd last byte become U+FFFD.
 void append_utf16(std::string_view bytes, bool big_endian, std::string& out);
+
+// One code point (up to U+10FFFF) in UTF-8.
+void append_code_point(std::uint32_t cp, std::string& out);
 
 // ISO-8859-1: byte n is U+00nn (0x80-0x9F stay C1 controls).
 void append_latin1(std::string_view bytes, std::string& out);

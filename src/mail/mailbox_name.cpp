@@ -21,24 +21,6 @@ int sextet(char c) {
 
 bool printable(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
 
-void append_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
 // One code point of well-formed UTF-8 at `i` (the caller has checked the whole text).
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
     auto b = static_cast<unsigned char>(s[i++]);
@@ -83,14 +65,14 @@ std::optional<std::string> decode_utf7(std::string_view listed) {
             bits &= (1u << nbits) - 1;
             if (high) {
                 if (unit < 0xdc00 || unit > 0xdfff) return std::nullopt;
-                append_utf8(0x10000 + ((high - 0xd800) << 10) + (unit - 0xdc00), out);
+                charset::append_code_point(0x10000 + ((high - 0xd800) << 10) + (unit - 0xdc00), out);
                 high = 0;
             } else if (unit >= 0xd800 && unit <= 0xdbff) {
                 high = unit;
             } else if ((unit >= 0xdc00 && unit <= 0xdfff) || unit == 0) {
                 return std::nullopt;
             } else {
-                append_utf8(unit, out);
+                charset::append_code_point(unit, out);
             }
         }
         // Left-over bits are padding: fewer than six, all zero.
