@@ -7,9 +7,12 @@ WebKitWebDriver. Inside the page, performance.now() marks
   - the DOM update (a MutationObserver: 50 rows drawn / the message's pane written),
   - the next animation frame after it, and for an HTML body the frame's load event.
 The page's share is (click -> drawn) minus (invoke -> answer), per sample; the target is under
-10 ms for both actions. Prints figures; exits non-zero only when the run itself breaks.
+10 ms for both actions. Then a message with a large attachment (25 MiB): click -> pane (target
+2 s), the whole tree's peak over its rest (target 1 GiB) and what is still held 5 s later.
+Prints figures; exits non-zero only when the run itself breaks.
 
     tests/mailserver/with-mail-servers.sh python3 bench/page/run.py [--samples N] [--messages N]
+        [--big-mib N] [--big-runs N]
 Environment: VELMORIND_BINARY (the built velmorind_mail).
 """
 import argparse
@@ -123,8 +126,11 @@ def tree_rss_kb(pid):
 def measure_big_mail(ui, app, subject, sample):
     """Click -> pane for the message with the big attachment: time, whole-tree RSS peak
     (sampled every 10 ms), each process's peak (VmHWM, reset before the click), and the memory
-    5 s after the pane shows."""
+    5 s after the pane shows; then the time the page's first read of the attachment's bytes
+    takes (the array is made then)."""
     import threading
+    ui.click('#folderList .folder-item[data-folder="Sent"]')
+    ui.wait_js("return document.getElementById('mailList').textContent.includes('메일이 없습니다');")
     ui.click('#folderList .folder-item[data-folder="Big"]')
     ui.wait_js("return document.querySelectorAll('#mailList .mail-item').length === 1;", timeout=30)
     uid = ui.js("return Number(document.querySelector('#mailList .mail-item').dataset.uid);")
@@ -157,28 +163,35 @@ def measure_big_mail(ui, app, subject, sample):
     peaks = {p: process_memory(p) for p in procs}
     time.sleep(5)
     after = {p: process_memory(p) for p in procs}
+    after_tree = tree_rss_kb(app.proc.pid)
     m = b["marks"]
-    size = ui.js("return currentMail && currentMail.attachments.length ? currentMail.attachments[0].data.length : -1;")
+    first_read = ui.js("const t = performance.now(); const n = currentMail.attachments[0].data.length;"
+                       "return [n, performance.now() - t];")
     return {"click_to_pane_ms": m["mailDom"] - m["click"], "wall_s": wall, "rest_tree": rest_tree,
-            "peak_tree": peak[0], "after_tree": tree_rss_kb(app.proc.pid), "rest": rest, "peaks": peaks,
-            "after": after, "size": size}
+            "peak_tree": peak[0], "after_tree": after_tree, "rest": rest, "peaks": peaks,
+            "after": after, "size": first_read[0], "first_read_ms": first_read[1]}
 
 
-def report_big(big, mib):
-    print(f"\nMessage with a {mib} MiB attachment ({big['size']} bytes in the page's data array):")
+def report_big(runs, mib):
+    big = sorted(runs, key=lambda r: r["click_to_pane_ms"])[len(runs) // 2]  # the median run
+    print(f"\nMessage with a {mib} MiB attachment ({big['size']} bytes in the page's data array), "
+          f"{len(runs)} runs, the median one shown:")
     ms = big["click_to_pane_ms"]
     print(f"  click -> pane written: {ms:.0f} ms (target <= {BIG_TARGET_S * 1000:.0f} ms: "
-          f"{'met' if ms <= BIG_TARGET_S * 1000 else 'NOT met'})")
+          f"{'met' if ms <= BIG_TARGET_S * 1000 else 'NOT met'}); all runs: "
+          + ", ".join(f"{r['click_to_pane_ms']:.0f}" for r in runs))
     rise = (big["peak_tree"] - big["rest_tree"]) / 1024
+    held = (big["after_tree"] - big["rest_tree"]) / 1024
     print(f"  whole tree RSS: rest {big['rest_tree'] / 1024:.0f} MiB, peak {big['peak_tree'] / 1024:.0f} MiB "
           f"(+{rise:.0f} MiB, target <= +{BIG_PEAK_TARGET_MIB}: {'met' if rise <= BIG_PEAK_TARGET_MIB else 'NOT met'}),"
-          f" 5 s after the pane {big['after_tree'] / 1024:.0f} MiB")
+          f" 5 s after the pane {big['after_tree'] / 1024:.0f} MiB (+{held:.0f} MiB held)")
     print(f"  {'process':18} {'rest RSS':>9} {'peak RSS':>9} {'after RSS':>9} {'after PSS':>9}  (MiB)")
     for p, r in big["rest"].items():
         k, a = big["peaks"].get(p), big["after"].get(p)
         if not r or not k or not a:
             continue
         print(f"  {r[0]:18} {r[1] / 1024:9.0f} {k[3] / 1024:9.0f} {a[1] / 1024:9.0f} {a[2] / 1024:9.0f}")
+    print(f"  the page's first read of the bytes (the array is made then): {big['first_read_ms']:.0f} ms")
 
 
 def stats(values):
@@ -192,6 +205,7 @@ def main():
     ap.add_argument("--samples", type=int, default=20)
     ap.add_argument("--messages", type=int, default=5000)
     ap.add_argument("--big-mib", type=int, default=25, help="attachment size of the big message (0: skip)")
+    ap.add_argument("--big-runs", type=int, default=5, help="how often the big message is opened")
     opts = ap.parse_args()
 
     try:
@@ -279,7 +293,7 @@ def main():
 
         big = None
         if opts.big_mib:
-            big = measure_big_mail(ui, app, big_subject, sample)
+            big = [measure_big_mail(ui, app, big_subject, sample) for _ in range(opts.big_runs)]
 
         # The page's drawing alone, repeated in place (the open message and list as they are).
         render = ui.js(r"""
@@ -301,6 +315,9 @@ def main():
             r.reusedFormatters = (performance.now() - t) / n;
             r.rows = dates.length;
             return r;""")
+    except Exception:
+        print(app.stderr()[-4000:])
+        raise
     finally:
         if driver:
             driver.quit()

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mail/records.hpp"
+
 namespace velmorind {
 class AppState;
 }
@@ -15,6 +17,9 @@ struct InvokeResponse {
     bool ok = false;
     // ok: the answer's JSON text; otherwise the error as a plain text.
     std::string body;
+    // Byte arrays of an ok answer written apart from `body` (an attachment's bytes), whose
+    // places `body` marks; mail::join_byte_arrays gives the complete text.
+    mail::ByteArrays byte_arrays{};
 };
 
 struct InvokeCall {

@@ -39,13 +39,15 @@ bool put_back(AppState& state, std::optional<ImapClient>& client, std::uint64_t 
 }
 
 // The answer for an operation's result: the MailError's display text, or the value written
-// by `to_json`.
+// by `to_json` (its JSON text, or the whole answer).
 template <class T, class ToJson>
 InvokeResponse answer(mail::Result<T>& result, ToJson to_json) {
     if (!result.ok()) return answer_error(result.error().display());
     try {
         if constexpr (std::is_void_v<T>) {
             return answer_true();
+        } else if constexpr (std::is_same_v<decltype(to_json(result.value())), InvokeResponse>) {
+            return to_json(result.value());
         } else {
             return answer_ok(to_json(result.value()));
         }
@@ -116,8 +118,14 @@ asio::awaitable<InvokeResponse> get_mail(Runtime& rt, AppState& state, MailRef a
         (void)c.mark_as_read(folder, uid);
         return c.get_mail(folder, uid);
     };
-    return on_lent_client<mail::MailDetail>(rt, state, "get_mail_job", std::move(op),
-                                            [](const mail::MailDetail& d) { return d.to_json(); });
+    // The attachments' bytes are moved into the answer apart from its text: written as JSON
+    // numbers they would be four times their size and cost more than the fetch.
+    auto to_answer = [](mail::MailDetail& d) {
+        InvokeResponse response{true, {}};
+        response.body = d.to_json_taking_bytes(response.byte_arrays);
+        return response;
+    };
+    return on_lent_client<mail::MailDetail>(rt, state, "get_mail_job", std::move(op), to_answer);
 }
 
 asio::awaitable<InvokeResponse> search_mail(Runtime& rt, AppState& state, SearchArgs args) {

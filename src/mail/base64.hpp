@@ -1,5 +1,6 @@
 #pragma once
 // The standard base64 encoding (RFC 4648), with padding and without line breaks.
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -8,6 +9,17 @@ namespace velmorind::mail::base64 {
 
 inline constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The value of each alphabet character, -1 for every other byte: a table, because decoding a
+// large attachment tests every character.
+inline constexpr std::array<signed char, 256> kValues = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    return values;
+}();
+
+constexpr int value(unsigned char c) noexcept { return kValues[c]; }
 
 // How many characters `bytes` input bytes encode to.
 constexpr std::size_t encoded_size(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mail/ascii.hpp"
+#include "mail/base64.hpp"
 #include "mail/imap_client.hpp"
 
 namespace velmorind::mail {
@@ -240,15 +241,6 @@ void append_code_point(std::uint32_t cp, std::string& out) {
 
 void append_latin1(std::string_view bytes, std::string& out) {
     for (const char c : bytes) append_code_point(static_cast<unsigned char>(c), out);
-}
-
-int base64_value(unsigned char c) noexcept {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 namespace {
@@ -643,7 +635,7 @@ bool decode_b(std::string_view text, std::string& out) {
     int count = 0;
     for (const char ch : text) {
         if (ch == ' ' || ch == '\r' || ch == '\n' || ch == '=') continue;
-        const int v = charset::base64_value(static_cast<unsigned char>(ch));
+        const int v = base64::value(static_cast<unsigned char>(ch));
         if (v < 0) return false;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         if (++count == 4) {

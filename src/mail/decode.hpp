@@ -34,9 +34,6 @@ void append_code_point(std::uint32_t cp, std::string& out);
 // ISO-8859-1: byte n is U+00nn (0x80-0x9F stay C1 controls).
 void append_latin1(std::string_view bytes, std::string& out);
 
-// The value of a character of the standard base64 alphabet, or -1.
-int base64_value(unsigned char c) noexcept;
-
 // Lone bytes a WHATWG decoder reads where ICU's table has nothing.
 enum class LoneByte { none, c1_controls /* 0x80-0x9F: C1 controls */, euro_80 /* 0x80: U+20AC */ };
 

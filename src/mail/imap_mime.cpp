@@ -10,9 +10,11 @@
 #include <vector>
 #include <mutex>
 
+#include "mail/base64.hpp"
 #include "mail/imap_client.hpp"
 #include "mail/imap_ops.hpp"
 #include "mail/gmime_init.hpp"
+#include "mail/huge_pages.hpp"
 
 namespace velmorind::mail {
 
@@ -75,36 +77,67 @@ std::vector<std::uint8_t> uudecoded(std::string_view text) {
 class Base64Reader {
 public:
     void step(const char* in, std::size_t n, std::vector<std::uint8_t>& out) {
-        for (std::size_t i = 0; i < n && !ended_; ++i) {
-            if (in[i] == '=') {
+        // Written through a pointer into room made first: every group this step can finish,
+        // and the two bytes a cut-off group gives.
+        const std::size_t old = out.size();
+        out.resize(old + (n + count_) / 4 * 3 + 2);
+        std::uint8_t* w = out.data() + old;
+        const auto* p = reinterpret_cast<const unsigned char*>(in);
+        std::size_t i = 0;
+        while (i < n && !ended_) {
+            if (count_ == 0) {
+                // Whole groups of four alphabet characters: all of the data between line breaks.
+                for (; i + 4 <= n; i += 4) {
+                    const int a = base64::value(p[i]), b = base64::value(p[i + 1]);
+                    const int c = base64::value(p[i + 2]), d = base64::value(p[i + 3]);
+                    if ((a | b | c | d) < 0) break;
+                    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+                    w[0] = static_cast<std::uint8_t>(v >> 16);
+                    w[1] = static_cast<std::uint8_t>(v >> 8);
+                    w[2] = static_cast<std::uint8_t>(v);
+                    w += 3;
+                }
+                if (i == n) break;
+            }
+            const unsigned char ch = p[i++];
+            if (ch == '=') {
                 if (count_ == 3 || (count_ == 2 && padding_)) {
-                    finish(out);
+                    w = finish(w);
                     ended_ = true;
                 }
                 padding_ = count_ == 2;
                 continue;
             }
-            const int v = charset::base64_value(static_cast<unsigned char>(in[i]));
+            const int v = base64::value(ch);
             if (v < 0) continue;
             padding_ = false;
             acc_ = (acc_ << 6) | static_cast<std::uint32_t>(v);
             if (++count_ == 4) {
-                out.push_back(static_cast<std::uint8_t>(acc_ >> 16));
-                out.push_back(static_cast<std::uint8_t>(acc_ >> 8));
-                out.push_back(static_cast<std::uint8_t>(acc_));
+                w[0] = static_cast<std::uint8_t>(acc_ >> 16);
+                w[1] = static_cast<std::uint8_t>(acc_ >> 8);
+                w[2] = static_cast<std::uint8_t>(acc_);
+                w += 3;
                 acc_ = 0;
                 count_ = 0;
             }
         }
+        out.resize(static_cast<std::size_t>(w - out.data()));
     }
     void finish(std::vector<std::uint8_t>& out) {
-        if (count_ >= 2) out.push_back(static_cast<std::uint8_t>(acc_ << (6 * (4 - count_)) >> 16));
-        if (count_ == 3) out.push_back(static_cast<std::uint8_t>(acc_ << 6 >> 8));
-        acc_ = 0;
-        count_ = 0;
+        const std::size_t old = out.size();
+        out.resize(old + 2);
+        out.resize(static_cast<std::size_t>(finish(out.data() + old) - out.data()));
     }
 
 private:
+    std::uint8_t* finish(std::uint8_t* w) {
+        if (count_ >= 2) *w++ = static_cast<std::uint8_t>(acc_ << (6 * (4 - count_)) >> 16);
+        if (count_ == 3) *w++ = static_cast<std::uint8_t>(acc_ << 6 >> 8);
+        acc_ = 0;
+        count_ = 0;
+        return w;
+    }
+
     std::uint32_t acc_ = 0;
     int count_ = 0;
     bool padding_ = false;  // one "=" seen after two characters of a group
@@ -134,8 +167,10 @@ std::vector<std::uint8_t> part_bytes(GMimePart* part) {
     g_mime_stream_reset(raw);
     // Decoding never makes the bytes longer; a little slack covers the decoder's estimate.
     constexpr std::size_t kChunk = 64u << 10;
-    if (gint64 length = g_mime_stream_length(raw); length > 0)
+    if (gint64 length = g_mime_stream_length(raw); length > 0) {
         out.reserve(static_cast<std::size_t>(length) + kChunk);
+        prefer_huge_pages(out.data(), out.capacity());
+    }
     GMimeEncoding state;
     if (decode) g_mime_encoding_init_decode(&state, encoding);
     std::vector<char> chunk(kChunk);
@@ -365,6 +400,7 @@ std::optional<ParsedMessage> parse_message(std::string bytes) {
         ++skip;
     if (skip > 0) bytes.erase(0, skip);
     GByteArray* array = g_byte_array_sized_new(static_cast<guint>(bytes.size()));
+    prefer_huge_pages(array->data, bytes.size());
     g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data()),
                         static_cast<guint>(bytes.size()));
     std::string().swap(bytes);  // the parser's copy is the only one from here on

@@ -1,5 +1,6 @@
 #include "mail/imap_protocol.hpp"
 #include "mail/ascii.hpp"
+#include "mail/huge_pages.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -356,10 +357,11 @@ Outcome<void> ResponseReader::read_line(std::string& out) {
 }
 
 Outcome<void> ResponseReader::read_literal(std::string& out, std::uint64_t size) {
-    // Up to 16 MiB is reserved as announced (address space only until bytes arrive); beyond
+    // Up to 256 MiB is reserved as announced (address space only until bytes arrive); beyond
     // that memory grows with the bytes that actually arrive, never with the announced size.
-    constexpr std::size_t kStart = 16u << 20;
+    constexpr std::size_t kStart = 256u << 20;
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, kStart)));
+    prefer_huge_pages(out.data(), out.capacity());
     while (out.size() < size) {
         if (pos_ == buffer_.size()) {
             auto n = fill();
@@ -370,6 +372,7 @@ Outcome<void> ResponseReader::read_literal(std::string& out, std::uint64_t size)
         if (out.size() + take > out.capacity()) {
             std::uint64_t want = std::max<std::uint64_t>(out.capacity() * 2, out.size() + take);
             out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, size)));
+            prefer_huge_pages(out.data(), out.capacity());
         }
         out.append(buffer_, pos_, take);
         pos_ += take;

@@ -18,9 +18,7 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include "mail/huge_pages.hpp"
 
 namespace velmorind::mail {
 namespace {
@@ -60,20 +58,11 @@ constexpr std::array<ByteText, 256> make_byte_table() {
 
 constexpr std::array<ByteText, 256> kByteText = make_byte_table();
 
-// Makes room for `extra` more chars. The text of a large attachment runs to tens of MB, and
-// faulting that in 4 KiB pages costs more than writing it (about 0.25 s for 75 MB on a VM);
-// asking for huge pages on the fresh part of the buffer cuts that to a few ms. Advisory only.
+// Makes room for `extra` more chars. The text of a large attachment runs to tens of MB; its
+// fresh part gets huge pages.
 void reserve_more(std::string& out, std::size_t extra) {
     out.reserve(out.size() + extra);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (out.capacity() - out.size() < 2 * kHuge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(out.data() + out.size());
-    const auto end = reinterpret_cast<std::uintptr_t>(out.data() + out.capacity());
-    const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t to = end & ~(kHuge - 1);
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#endif
+    prefer_huge_pages(out.data() + out.size(), out.capacity() - out.size());
 }
 
 // [b0,b1,...] with each byte in decimal.
@@ -155,28 +144,40 @@ void MailHeader::to_json(std::string& out) const {
     append(out, j);
 }
 
-void Attachment::to_json(std::string& out) const {
+namespace {
+
+// The placeholder of the k-th byte array written apart.
+constexpr std::string_view kApartOpen = "{\"\\u0000\":";
+
+// `apart`: the index of the attachment's bytes in the ByteArrays written apart, or npos when
+// they go in the text.
+void write_attachment(const Attachment& a, std::string& out, std::size_t apart) {
     out += "{\"filename\":";
-    append(out, Json(filename));
+    append(out, Json(a.filename));
     out += ",\"content_type\":";
-    append(out, Json(content_type));
+    append(out, Json(a.content_type));
     out += ",\"size\":";
-    out += std::to_string(size);
+    out += std::to_string(a.size);
     out += ",\"data\":";
-    if (data) {
-        append_bytes(out, *data);
+    if (apart != std::string::npos) {
+        out += kApartOpen;
+        out += std::to_string(apart);
+        out += '}';
+    } else if (a.data) {
+        append_bytes(out, *a.data);
     } else {
         out += "null";
     }
     out += '}';
 }
 
-std::string MailDetail::to_json() const {
+// `apart`: each attachment's index as above; null when all bytes go in the text.
+std::string write_detail(const MailDetail& d, const std::vector<std::size_t>* apart) {
     try {
-        std::size_t estimate = 512 + subject.size() + from.size() + folder.size();
-        if (body_text) estimate += body_text->size();
-        if (body_html) estimate += body_html->size();
-        for (const Attachment& a : attachments) {
+        std::size_t estimate = 512 + d.subject.size() + d.from.size() + d.folder.size();
+        if (d.body_text) estimate += d.body_text->size();
+        if (d.body_html) estimate += d.body_html->size();
+        for (const Attachment& a : d.attachments) {
             estimate += 128 + a.filename.size() + (a.data ? 4 * a.data->size() : 0);
         }
         std::string out;
@@ -186,39 +187,90 @@ std::string MailDetail::to_json() const {
             return t ? Json(*t) : Json(nullptr);
         };
         out += "{\"uid\":";
-        out += std::to_string(uid);
+        out += std::to_string(d.uid);
         out += ",\"message_id\":";
-        append(out, optional_text(message_id));
+        append(out, optional_text(d.message_id));
         out += ",\"subject\":";
-        append(out, Json(subject));
+        append(out, Json(d.subject));
         out += ",\"from\":";
-        append(out, Json(from));
+        append(out, Json(d.from));
         out += ",\"to\":";
-        append(out, Json(to));
+        append(out, Json(d.to));
         out += ",\"cc\":";
-        append(out, Json(cc));
+        append(out, Json(d.cc));
         out += ",\"date\":";
-        append(out, date_value(date));
+        append(out, date_value(d.date));
         out += ",\"body_text\":";
-        append(out, optional_text(body_text));
+        append(out, optional_text(d.body_text));
         out += ",\"body_html\":";
-        append(out, optional_text(body_html));
+        append(out, optional_text(d.body_html));
         out += ",\"attachments\":[";
-        for (std::size_t i = 0; i < attachments.size(); ++i) {
+        for (std::size_t i = 0; i < d.attachments.size(); ++i) {
             if (i != 0) out += ',';
-            attachments[i].to_json(out);
+            write_attachment(d.attachments[i], out, apart ? (*apart)[i] : std::string::npos);
         }
         out += "],\"is_read\":";
-        out += is_read ? "true" : "false";
+        out += d.is_read ? "true" : "false";
         out += ",\"is_starred\":";
-        out += is_starred ? "true" : "false";
+        out += d.is_starred ? "true" : "false";
         out += ",\"folder\":";
-        append(out, Json(folder));
+        append(out, Json(d.folder));
         out += '}';
         return out;
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(e.what());
     }
+}
+
+}  // namespace
+
+void Attachment::to_json(std::string& out) const { write_attachment(*this, out, std::string::npos); }
+
+std::string MailDetail::to_json() const { return write_detail(*this, nullptr); }
+
+std::string MailDetail::to_json_taking_bytes(ByteArrays& apart) {
+    std::vector<std::size_t> where(attachments.size(), std::string::npos);
+    for (std::size_t i = 0; i < attachments.size(); ++i) {
+        if (!attachments[i].data) continue;
+        where[i] = apart.size();
+        apart.push_back(std::move(*attachments[i].data));
+        attachments[i].data.reset();
+    }
+    return write_detail(*this, &where);
+}
+
+std::string join_byte_arrays(std::string_view text, const ByteArrays& arrays) {
+    std::string out;
+    std::size_t copied = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '{' || text.substr(i, kApartOpen.size()) != kApartOpen) continue;
+        std::size_t j = i + kApartOpen.size();
+        std::size_t k = 0;
+        const std::size_t digits_at = j;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9' && j - digits_at < 10)
+            k = k * 10 + static_cast<std::size_t>(text[j++] - '0');
+        if (j == digits_at || j >= text.size() || text[j] != '}' || k >= arrays.size()) continue;
+        out.append(text, copied, i - copied);
+        append_bytes(out, arrays[k]);
+        copied = j + 1;
+        i = j;
+    }
+    out.append(text, copied, std::string_view::npos);
+    return out;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmorind::mail {
@@ -51,6 +52,15 @@ struct MailHeader {
     void to_json(std::string& out) const;
 };
 
+// Byte arrays written apart from a JSON text, for a carrier that moves bytes more cheaply
+// than their text (the shell's bridge): the k-th one's place in the text holds {"\u0000":k}.
+// No record writes that key otherwise (their keys are fixed names), so a placeholder cannot be
+// mistaken for data.
+using ByteArrays = std::vector<std::vector<std::uint8_t>>;
+
+// The complete JSON text: `text` with each placeholder replaced by its array.
+std::string join_byte_arrays(std::string_view text, const ByteArrays& arrays);
+
 struct Attachment {
     std::string filename;
     std::string content_type;
@@ -78,6 +88,9 @@ struct MailDetail {
     // The complete JSON text of the record. Throws std::runtime_error (the writer's error)
     // only if the JSON writer itself fails.
     std::string to_json() const;
+    // The same text with every attachment's bytes moved out to the end of `apart` instead
+    // (see ByteArrays); the record keeps no bytes.
+    std::string to_json_taking_bytes(ByteArrays& apart);
 };
 
 // A list of records as a JSON array: "[" objects separated by "," "]".

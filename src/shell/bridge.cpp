@@ -15,9 +15,10 @@
 
 #include "commands/runtime.hpp"
 #include "log.hpp"
+#include "mail/base64.hpp"
 #include "mail/debug_text.hpp"
+#include "mail/huge_pages.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/byte_arrays.hpp"
 #include "shell/webview_parts.hpp"
 
 namespace velmorind::shell {
@@ -38,11 +39,31 @@ struct ReplyTarget {
     JSCContext* js;                   // one reference
 };
 
-// The answer crosses to the web process as {ok, json[, bytes]}: json is the answer's JSON text as
-// a string, parsed by the bridge script in the web process, and bytes the byte arrays taken out of it
-// (split_byte_arrays). Building the value here instead (jsc_value_new_from_json) takes
+// The answer crosses to the web process as {ok, json[, bytes]}: json is the answer's JSON text
+// as a string, parsed by the bridge script in the web process, and bytes its byte arrays
+// written apart (an attachment's bytes), as base64 texts: an array buffer does not survive the
+// way to the web process. Building the value here instead (jsc_value_new_from_json) takes
 // seconds and gigabytes for a message with a large attachment, and the built value is copied
 // again element by element on its way to the web process.
+JSCValue* string_value(JSCContext* js, std::string text) {
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
+    g_bytes_unref(bytes);
+    return value;
+}
+
+JSCValue* base64_value(JSCContext* js, std::vector<std::uint8_t> data) {
+    const std::size_t size = mail::base64::encoded_size(data.size());
+    char* text = static_cast<char*>(g_malloc(size + 1));
+    mail::prefer_huge_pages(text, size);
+    mail::base64::encode(data.data(), data.size(), text);
+    std::vector<std::uint8_t>().swap(data);
+    GBytes* bytes = g_bytes_new_take(text, size);
+    JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
+    g_bytes_unref(bytes);
+    return value;
+}
+
 void deliver(ReplyTarget target, commands::InvokeResponse response) {
     std::string text;
     if (response.ok) {
@@ -50,27 +71,22 @@ void deliver(ReplyTarget target, commands::InvokeResponse response) {
     } else {
         text = nlohmann::json(response.body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    SplitAnswer split;
-    if (split_byte_arrays(text, split)) {
-        std::string().swap(text);
-        text = std::move(split.skeleton);
-    }
-    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-    JSCValue* json = jsc_value_new_string_from_bytes(target.js, bytes);
-    g_bytes_unref(bytes);
-    std::string().swap(text);
-    JSCValue* value = jsc_value_new_object(target.js, nullptr, nullptr);
-    JSCValue* ok = jsc_value_new_boolean(target.js, response.ok);
+    const bool bytes_apart = response.ok && !response.byte_arrays.empty();
+    // An answer with bytes is built in a context of its own, dropped once the answer is on its
+    // way: the view's context would keep its copies of the texts (tens of MB) until its next
+    // garbage collection, which nothing here brings about.
+    JSCContext* js = bytes_apart ? jsc_context_new() : JSC_CONTEXT(g_object_ref(target.js));
+    JSCValue* value = jsc_value_new_object(js, nullptr, nullptr);
+    JSCValue* ok = jsc_value_new_boolean(js, response.ok);
     jsc_value_object_set_property(value, "ok", ok);
+    g_object_unref(ok);
+    JSCValue* json = string_value(js, std::move(text));
     jsc_value_object_set_property(value, "json", json);
-    if (!split.blobs.empty()) {
-        // As base64 text: an array buffer does not survive the way to the web process.
-        JSCValue* list = jsc_value_new_array(target.js, G_TYPE_NONE);
-        for (std::size_t k = 0; k < split.blobs.size(); ++k) {
-            gchar* encoded = g_base64_encode(split.blobs[k].data(), split.blobs[k].size());
-            std::vector<std::uint8_t>().swap(split.blobs[k]);
-            JSCValue* item = jsc_value_new_string(target.js, encoded);
-            g_free(encoded);
+    g_object_unref(json);
+    if (bytes_apart) {
+        JSCValue* list = jsc_value_new_array(js, G_TYPE_NONE);
+        for (std::size_t k = 0; k < response.byte_arrays.size(); ++k) {
+            JSCValue* item = base64_value(js, std::move(response.byte_arrays[k]));
             jsc_value_object_set_property_at_index(list, static_cast<guint>(k), item);
             g_object_unref(item);
         }
@@ -78,9 +94,8 @@ void deliver(ReplyTarget target, commands::InvokeResponse response) {
         g_object_unref(list);
     }
     webkit_script_message_reply_return_value(target.reply, value);
-    g_object_unref(ok);
-    g_object_unref(json);
     g_object_unref(value);
+    g_object_unref(js);
     webkit_script_message_reply_unref(target.reply);
     g_object_unref(target.js);
 }

@@ -25,6 +25,8 @@ const std::string_view kBridgeScript = R"JS((function () {
   var NativeJSON = JSON;
   var parse = JSON.parse;
   var hasOwn = Object.prototype.hasOwnProperty;
+  var NativeObject = Object;
+  var defineProperty = Object.defineProperty;
   var fromBase64 = Uint8Array.fromBase64;
   var NativeUint8Array = Uint8Array;
   var NativeArray = Array;
@@ -41,33 +43,56 @@ const std::string_view kBridgeScript = R"JS((function () {
     }
   }
   // The answer comes as {ok, json[, bytes]}: the JSON text, parsed here, in the web process,
-  // which is far cheaper than carrying a built value across. Long byte arrays come apart as
-  // base64 texts in bytes, each one's place in the text held by {"\u0000": index}; only the
-  // native side writes that key (it sends nothing apart when the text holds "\u0000").
-  function restore(bytes) {
-    return function (key, v) {
+  // which is far cheaper than carrying a built value across. Byte arrays (an attachment's
+  // bytes) come apart as base64 texts in bytes, each one's place in the text held by
+  // {"\u0000": index}; only the native side writes that key.
+  function toArray(text) {
+    var out, i, n;
+    // Filled to its length at once: several times faster than an array that grows.
+    if (typeof fromBase64 === 'function') {
+      var view = apply(fromBase64, NativeUint8Array, [text]);
+      out = new NativeArray(n = view.length);
+      for (i = 0; i < n; i++) out[i] = view[i];
+    } else {
+      var raw = apply(atob, window, [text]);
+      out = new NativeArray(n = raw.length);
+      for (i = 0; i < n; i++) out[i] = apply(charCodeAt, raw, [i]);
+    }
+    return out;
+  }
+  function settle(holder, key, v) {
+    apply(defineProperty, NativeObject, [holder, key,
+      { __proto__: null, value: v, writable: true, enumerable: true, configurable: true }]);
+  }
+  // The array is made when it is first read, and then stays a plain property: tens of
+  // millions of numbers cost more time and memory than all the rest of the answer, and the
+  // page does not read an attachment's bytes to show the message.
+  function later(holder, key, text) {
+    apply(defineProperty, NativeObject, [holder, key, {
+      __proto__: null, enumerable: true, configurable: true,
+      get: function () { var v = toArray(text); text = null; settle(holder, key, v); return v; },
+      set: function (v) { text = null; settle(holder, key, v); }
+    }]);
+  }
+  function parseAnswer(json, bytes) {
+    if (!bytes) return apply(parse, NativeJSON, [json]);
+    var places = [];
+    var value = apply(parse, NativeJSON, [json, function (key, v) {
       if (v === null || typeof v !== 'object' || !apply(hasOwn, v, ['\u0000'])) return v;
       var text = bytes[v['\u0000']];
-      var out, i, n;
-      // Filled to its length at once: several times faster than an array that grows.
-      if (typeof fromBase64 === 'function') {
-        var view = apply(fromBase64, NativeUint8Array, [text]);
-        out = new NativeArray(n = view.length);
-        for (i = 0; i < n; i++) out[i] = view[i];
-      } else {
-        var raw = apply(atob, window, [text]);
-        out = new NativeArray(n = raw.length);
-        for (i = 0; i < n; i++) out[i] = apply(charCodeAt, raw, [i]);
-      }
-      return out;
-    };
+      if (typeof text !== 'string') throw 'no such byte array';
+      if (key === '') return toArray(text);
+      places[places.length] = [this, key, text];
+      return null;
+    }]);
+    for (var i = 0; i < places.length; i++) later(places[i][0], places[i][1], places[i][2]);
+    return value;
   }
   function answered(answer) {
     if (!answer || typeof answer.ok !== 'boolean') throw 'no answer';
     var value;
     try {
-      var args = answer.bytes ? [answer.json, restore(answer.bytes)] : [answer.json];
-      value = apply(parse, NativeJSON, args);
+      value = parseAnswer(answer.json, answer.bytes);
     } catch (_) {
       throw 'the answer is not valid JSON';
     }

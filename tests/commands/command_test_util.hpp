@@ -39,8 +39,13 @@ struct PendingCall {
     std::future<InvokeResponse> future;
     std::shared_ptr<std::atomic<int>> answers;
 
+    // The answer as the page gets it: byte arrays carried apart are put back in their places.
     InvokeResponse get() {
         auto r = future.get();
+        if (!r.byte_arrays.empty()) {
+            r.body = mail::join_byte_arrays(r.body, r.byte_arrays);
+            r.byte_arrays.clear();
+        }
         return r;
     }
     bool ready() const { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }

@@ -243,6 +243,19 @@ class EndToEnd:
         assert [(n, t) for n, t, _ in got] == [(n, t) for n, t, _ in want], [(n, t) for n, t, _ in got]
         assert [d for _, _, d in got] == [d for _, _, d in want], "attachment bytes differ"
         assert [a["size"] for a in answer["ok"]["attachments"]] == [len(d) for _, _, d in want]
+        # The bytes cross apart from the text and become an array when first read; to the page
+        # they are the same value: a plain array in the same place, stringified alike, settable.
+        shape = self.driver.execute_async(
+            "__BRIDGE__.core.invoke('get_mail', {folder: 'INBOX', uid: arguments[0]}).then(m => {"
+            "  const a = m.attachments[0], keys = Object.keys(a).join();"
+            "  const text = JSON.stringify(m), data = a.data, same = text === JSON.stringify(m);"
+            "  const plain = 'value' in Object.getOwnPropertyDescriptor(a, 'data');"
+            "  const b = m.attachments[1]; b.data = 'x';"
+            "  done({keys, same, array: Array.isArray(data), plain,"
+            "        again: a.data === data, head: data.slice(0, 9), set: b.data});"
+            "}, e => done({err: String(e)}));", uid)
+        assert shape == {"keys": "filename,content_type,size,data", "same": True, "array": True, "plain": True,
+                         "again": True, "head": list(want[0][2][:9]), "set": "x"}, shape
 
     def _search(self, text):
         ui = self.ui

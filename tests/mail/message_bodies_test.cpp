@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/base64.hpp"
 #include "mail/imap_mime.hpp"
 
 using namespace velmorind::mail;
@@ -130,6 +131,28 @@ TEST(MessageBodies, UuencodedAttachments) {
                                                                          'u', 'u', 0x00, 0xFF}));
         EXPECT_EQ(parsed->attachments[0].size, 10u);
     }
+}
+
+// A large attachment whose groups straddle line breaks, stray characters and the decoder's
+// read boundaries comes out whole.
+TEST(MessageBodies, LargeBase64AcrossLinesAndReads) {
+    std::vector<std::uint8_t> bytes(300001);
+    std::uint32_t x = 12345;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    const std::string encoded =
+        base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    std::string body;
+    for (std::size_t i = 0; i < encoded.size(); i += 77) {
+        body += encoded.substr(i, 77);
+        body += (i / 77) % 13 == 5 ? "*\r\n" : "\r\n";  // lines of 77: no group fits a line
+    }
+    const auto parsed = parse_message(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n"
+        "--b\r\nContent-Type: application/octet-stream; name=f\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        body + "--b--\r\n");
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->attachments.size(), 1u);
+    EXPECT_TRUE(parsed->attachments[0].data == bytes);
 }
 
 // Base64 as Python and the common readers take it: a cut-off last group gives its bytes, the

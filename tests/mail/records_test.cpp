@@ -189,5 +189,54 @@ TEST(MailDetailJson, FullRecord) {
               R"("is_read":true,"is_starred":true,"folder":"보낸편지함"})");
 }
 
+// Bytes written apart: placeholders in the text, the arrays moved out in attachment order, and
+// the join giving back exactly the text of to_json. Text that only looks like a placeholder
+// (inside a string) stays text.
+TEST(MailDetailJson, BytesApartJoinBackToTheSameText) {
+    MailDetail d;
+    d.uid = 7;
+    d.subject = R"(look: {"\u0000":0} and \" {"\u0000":1})";
+    d.body_text = "{\"\\u0000\":0}";
+    d.folder = "INBOX";
+    std::vector<std::uint8_t> big(70000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    d.attachments = {{"a", "application", 3, std::vector<std::uint8_t>{0, 10, 255}},
+                     {"none", "image", 0, std::nullopt},
+                     {"empty", "text", 0, std::vector<std::uint8_t>{}},
+                     {"big", "application", big.size(), big}};
+    const std::string whole = d.to_json();
+
+    ByteArrays apart;
+    apart.push_back({1, 2});  // already there: the new arrays go after it
+    const std::string text = d.to_json_taking_bytes(apart);
+    ASSERT_EQ(apart.size(), 4u);
+    EXPECT_EQ(apart[1], (std::vector<std::uint8_t>{0, 10, 255}));
+    EXPECT_TRUE(apart[2].empty());
+    EXPECT_EQ(apart[3], big);
+    for (const Attachment& a : d.attachments) EXPECT_FALSE(a.data) << a.filename;
+    EXPECT_NE(text.find(R"("filename":"a","content_type":"application","size":3,"data":{"\u0000":1}})"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find(R"("data":null)"), std::string::npos);
+    EXPECT_LT(text.size(), 1000u);
+
+    EXPECT_EQ(join_byte_arrays(text, apart), whole);
+}
+
+TEST(MailDetailJson, JoinLeavesWhatIsNoPlaceholder) {
+    const ByteArrays arrays{{5}};
+    const struct {
+        const char* text;
+        const char* joined;
+    } cases[] = {
+        {R"([{"\u0000":0}])", "[[5]]"},
+        {R"(["{\"\\u0000\":0}"])", R"(["{\"\\u0000\":0}"])"},  // inside a string
+        {R"([{"\u0000":1}])", R"([{"\u0000":1}])"},                // no such array
+        {R"([{"\u0000":}])", R"([{"\u0000":}])"},
+        {R"([{"\u0000":0)", R"([{"\u0000":0)"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(join_byte_arrays(c.text, arrays), c.joined) << c.text;
+}
+
 }  // namespace
 }  // namespace velmorind::mail
