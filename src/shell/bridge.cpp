@@ -72,10 +72,9 @@ void deliver(ReplyTarget target, commands::InvokeResponse response) {
         text = nlohmann::json(response.body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     const bool bytes_apart = response.ok && !response.byte_arrays.empty();
-    // An answer with bytes is built in a context of its own, dropped once the answer is on its
-    // way: the view's context would keep its copies of the texts (tens of MB) until its next
-    // garbage collection, which nothing here brings about.
-    JSCContext* js = bytes_apart ? jsc_context_new() : JSC_CONTEXT(g_object_ref(target.js));
+    // The value must belong to the view's context: one built in a context of its own brings
+    // the UI process down inside webkit_script_message_reply_return_value.
+    JSCContext* js = target.js;
     JSCValue* value = jsc_value_new_object(js, nullptr, nullptr);
     JSCValue* ok = jsc_value_new_boolean(js, response.ok);
     jsc_value_object_set_property(value, "ok", ok);
@@ -95,7 +94,6 @@ void deliver(ReplyTarget target, commands::InvokeResponse response) {
     }
     webkit_script_message_reply_return_value(target.reply, value);
     g_object_unref(value);
-    g_object_unref(js);
     webkit_script_message_reply_unref(target.reply);
     g_object_unref(target.js);
 }
