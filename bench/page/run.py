@@ -126,8 +126,7 @@ def tree_rss_kb(pid):
 def measure_big_mail(ui, app, subject, sample):
     """Click -> pane for the message with the big attachment: time, whole-tree RSS peak
     (sampled every 10 ms), each process's peak (VmHWM, reset before the click), and the memory
-    5 s after the pane shows; then the time the page's first read of the attachment's bytes
-    takes (the array is made then)."""
+    5 s after the pane shows."""
     import threading
     ui.click('#folderList .folder-item[data-folder="Sent"]')
     ui.wait_js("return document.getElementById('mailList').textContent.includes('메일이 없습니다');")
@@ -165,16 +164,19 @@ def measure_big_mail(ui, app, subject, sample):
     after = {p: process_memory(p) for p in procs}
     after_tree = tree_rss_kb(app.proc.pid)
     m = b["marks"]
-    first_read = ui.js("const t = performance.now(); const n = currentMail.attachments[0].data.length;"
-                       "return [n, performance.now() - t];")
     return {"click_to_pane_ms": m["mailDom"] - m["click"], "wall_s": wall, "rest_tree": rest_tree,
-            "peak_tree": peak[0], "after_tree": after_tree, "rest": rest, "peaks": peaks,
-            "after": after, "size": first_read[0], "first_read_ms": first_read[1]}
+            "peak_tree": peak[0], "after_tree": after_tree, "rest": rest, "peaks": peaks, "after": after}
 
 
-def report_big(runs, mib):
+def first_read(ui):
+    """The page's first read of the open message's attachment bytes: (length, ms)."""
+    return ui.js("const t = performance.now(); const n = currentMail.attachments[0].data.length;"
+                 "return [n, performance.now() - t];")
+
+
+def report_big(runs, read, mib):
     big = sorted(runs, key=lambda r: r["click_to_pane_ms"])[len(runs) // 2]  # the median run
-    print(f"\nMessage with a {mib} MiB attachment ({big['size']} bytes in the page's data array), "
+    print(f"\nMessage with a {mib} MiB attachment ({read[0]} bytes in the page's data array), "
           f"{len(runs)} runs, the median one shown:")
     ms = big["click_to_pane_ms"]
     print(f"  click -> pane written: {ms:.0f} ms (target <= {BIG_TARGET_S * 1000:.0f} ms: "
@@ -191,7 +193,7 @@ def report_big(runs, mib):
         if not r or not k or not a:
             continue
         print(f"  {r[0]:18} {r[1] / 1024:9.0f} {k[3] / 1024:9.0f} {a[1] / 1024:9.0f} {a[2] / 1024:9.0f}")
-    print(f"  the page's first read of the bytes (the array is made then): {big['first_read_ms']:.0f} ms")
+    print(f"  the page's first read of the bytes, after the last run (the array is made then): {read[1]:.0f} ms")
 
 
 def stats(values):
@@ -294,6 +296,7 @@ def main():
         big = None
         if opts.big_mib:
             big = [measure_big_mail(ui, app, big_subject, sample) for _ in range(opts.big_runs)]
+            read = first_read(ui)
 
         # The page's drawing alone, repeated in place (the open message and list as they are).
         render = ui.js(r"""
@@ -355,7 +358,7 @@ def main():
           f"objects: {render['reusedFormatters']:.2f})")
     print("(the web view's performance.now() counts whole milliseconds)")
     if big:
-        report_big(big, opts.big_mib)
+        report_big(big, read, opts.big_mib)
     print("\nverdict: the page adds " + ("under" if ok else "MORE than") +
           f" {TARGET_MS:.0f} ms (median, DOM update) to both actions")
     return 0

@@ -21,6 +21,8 @@ extern const std::uint8_t kWindowIconRgba[4096];
 // The scheme and host the page is served from.
 inline constexpr std::string_view kPageScheme = "app";
 inline constexpr std::string_view kPageOrigin = "app://velmorind";
+// Where the page fetches an answer's byte arrays: kPageOrigin + kAnswerBytesPath + name.
+inline constexpr std::string_view kAnswerBytesPath = "/answer-bytes/";
 
 struct SemVer {
     std::uint64_t major = 0;
@@ -163,6 +165,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(const std::uint8_t* d
 
 // The bridge bundle has this text where the shell puts its per-launch secret.
 inline constexpr std::string_view kBridgeSecretPlaceholder = "@BRIDGE_SECRET@";
+// ... and this text where it puts kPageOrigin + kAnswerBytesPath.
+inline constexpr std::string_view kAnswerBytesPlaceholder = "@ANSWER_BYTES_AT@";
 // The script message handler the bridge posts to.
 inline constexpr std::string_view kBridgeHandlerName = "velmorind";
 extern const std::string_view kBridgeScript;

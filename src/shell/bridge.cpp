@@ -15,9 +15,7 @@
 
 #include "commands/runtime.hpp"
 #include "log.hpp"
-#include "mail/base64.hpp"
 #include "mail/debug_text.hpp"
-#include "mail/huge_pages.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/webview_parts.hpp"
 
@@ -37,33 +35,15 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
 struct ReplyTarget {
     WebKitScriptMessageReply* reply;  // one reference
     JSCContext* js;                   // one reference
+    Shell* shell;
 };
 
 // The answer crosses to the web process as {ok, json[, bytes]}: json is the answer's JSON text
-// as a string, parsed by the bridge script in the web process, and bytes its byte arrays
-// written apart (an attachment's bytes), as base64 texts: an array buffer does not survive the
-// way to the web process. Building the value here instead (jsc_value_new_from_json) takes
-// seconds and gigabytes for a message with a large attachment, and the built value is copied
-// again element by element on its way to the web process.
-JSCValue* string_value(JSCContext* js, std::string text) {
-    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
-    g_bytes_unref(bytes);
-    return value;
-}
-
-JSCValue* base64_value(JSCContext* js, std::vector<std::uint8_t> data) {
-    const std::size_t size = mail::base64::encoded_size(data.size());
-    char* text = static_cast<char*>(g_malloc(size + 1));
-    mail::prefer_huge_pages(text, size);
-    mail::base64::encode(data.data(), data.size(), text);
-    std::vector<std::uint8_t>().swap(data);
-    GBytes* bytes = g_bytes_new_take(text, size);
-    JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
-    g_bytes_unref(bytes);
-    return value;
-}
-
+// as a string, parsed by the bridge script in the web process, and bytes the one-time names
+// of its byte arrays (an attachment's bytes), which the script then fetches from the page
+// scheme. Building the value here instead (jsc_value_new_from_json) takes seconds and
+// gigabytes for a message with a large attachment; even as one base64 text the bytes cost a
+// second of copies, and the UI process's JavaScript heap would hold them until it collects.
 void deliver(ReplyTarget target, commands::InvokeResponse response) {
     std::string text;
     if (response.ok) {
@@ -71,26 +51,26 @@ void deliver(ReplyTarget target, commands::InvokeResponse response) {
     } else {
         text = nlohmann::json(response.body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    const bool bytes_apart = response.ok && !response.byte_arrays.empty();
-    // The value must belong to the view's context: one built in a context of its own brings
-    // the UI process down inside webkit_script_message_reply_return_value.
-    JSCContext* js = target.js;
-    JSCValue* value = jsc_value_new_object(js, nullptr, nullptr);
-    JSCValue* ok = jsc_value_new_boolean(js, response.ok);
+    JSCValue* value = jsc_value_new_object(target.js, nullptr, nullptr);
+    JSCValue* ok = jsc_value_new_boolean(target.js, response.ok);
     jsc_value_object_set_property(value, "ok", ok);
     g_object_unref(ok);
-    JSCValue* json = string_value(js, std::move(text));
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* json = jsc_value_new_string_from_bytes(target.js, bytes);
+    g_bytes_unref(bytes);
     jsc_value_object_set_property(value, "json", json);
     g_object_unref(json);
-    if (bytes_apart) {
-        JSCValue* list = jsc_value_new_array(js, G_TYPE_NONE);
+    if (response.ok && !response.byte_arrays.empty()) {
+        JSCValue* names = jsc_value_new_array(target.js, G_TYPE_NONE);
         for (std::size_t k = 0; k < response.byte_arrays.size(); ++k) {
-            JSCValue* item = base64_value(js, std::move(response.byte_arrays[k]));
-            jsc_value_object_set_property_at_index(list, static_cast<guint>(k), item);
+            std::string name = random_secret();
+            JSCValue* item = jsc_value_new_string(target.js, name.c_str());
+            jsc_value_object_set_property_at_index(names, static_cast<guint>(k), item);
             g_object_unref(item);
+            target.shell->answer_bytes.emplace(std::move(name), std::move(response.byte_arrays[k]));
         }
-        jsc_value_object_set_property(value, "bytes", list);
-        g_object_unref(list);
+        jsc_value_object_set_property(value, "bytes", names);
+        g_object_unref(names);
     }
     webkit_script_message_reply_return_value(target.reply, value);
     g_object_unref(value);
@@ -163,7 +143,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     const std::string command = cmd != message.end() && cmd->is_string() ? cmd->get<std::string>() : "";
 
     ReplyTarget target{webkit_script_message_reply_ref(reply),
-                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), shell};
     auto pending = std::make_shared<PendingReply>(target, command);
 
     // No plugin command is granted: refused before any plugin sees it. So a link in a mail
@@ -236,7 +216,9 @@ void install_bridge(WebKitUserContentManager* content, Shell* shell) {
     const std::string allow = std::string(kPageOrigin) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
     for (std::string_view script : shell->context.global_scripts) {
-        const std::string source = replace_all(std::string(script), kBridgeSecretPlaceholder, shell->secret);
+        const std::string source =
+            replace_all(replace_all(std::string(script), kBridgeSecretPlaceholder, shell->secret),
+                        kAnswerBytesPlaceholder, std::string(kPageOrigin) + std::string(kAnswerBytesPath));
         WebKitUserScript* user_script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

@@ -23,12 +23,44 @@ void finish_not_found(WebKitURISchemeRequest* request, const char* what) {
     g_error_free(error);
 }
 
+void finish_with_bytes(WebKitURISchemeRequest* request, std::vector<std::uint8_t> data, const char* mime_type) {
+    auto* bytes_owner = new std::vector<std::uint8_t>(std::move(data));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        bytes_owner->data(), bytes_owner->size(),
+        [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes_owner);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, mime_type);
+    // Also as a header, for the page's own fetch() of its files; no security policy header.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime_type);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
-    const auto* shell = static_cast<const Shell*>(data);
+    auto* shell = static_cast<Shell*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (!uri || !is_our_origin(uri)) {
         finish_not_found(request, uri ? uri : "");
+        return;
+    }
+    if (path && starts_with(path, kAnswerBytesPath)) {
+        // Given out once: the name is forgotten with the bytes.
+        auto found = shell->answer_bytes.find(std::string(path).substr(kAnswerBytesPath.size()));
+        if (found == shell->answer_bytes.end()) {
+            finish_not_found(request, path);
+            return;
+        }
+        std::vector<std::uint8_t> bytes = std::move(found->second);
+        shell->answer_bytes.erase(found);
+        finish_with_bytes(request, std::move(bytes), "application/octet-stream");
         return;
     }
     // Every path that names no stored file is answered with the page itself, never a 404:
@@ -43,23 +75,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
         finish_not_found(request, path ? path : "");
         return;
     }
-    auto* bytes_owner = new std::vector<std::uint8_t>(std::move(asset->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        bytes_owner->data(), bytes_owner->size(),
-        [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes_owner);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-    // Also as a header, for the page's own fetch() of its files; no security policy header.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    finish_with_bytes(request, std::move(asset->bytes), asset->mime_type.c_str());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -102,7 +118,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) VM_LOG_DEBUG(kLogTarget, "페이지 로드 완료");
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    const auto* shell = static_cast<const Shell*>(data);
+    auto* shell = static_cast<Shell*>(data);
+    // A new document: bytes the last one did not fetch are for nobody now.
+    shell->answer_bytes.clear();
     const char* uri = webkit_web_view_get_uri(view);
     if (uri && is_our_origin(uri)) return;
     VM_LOG_WARN(kLogTarget, "최상위 프레임이 앱 출처를 벗어나 페이지를 다시 불러옴");

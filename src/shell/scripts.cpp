@@ -17,7 +17,6 @@ const std::string_view kBridgeScript = R"JS((function () {
   // sees the bridge's own functions or the message.
   var apply = Reflect.apply;
   var postMessage = channel.postMessage;
-  var then = Promise.prototype.then;
   var reject = Promise.reject;
   var NativePromise = Promise;
   var toText = String;
@@ -27,12 +26,13 @@ const std::string_view kBridgeScript = R"JS((function () {
   var hasOwn = Object.prototype.hasOwnProperty;
   var NativeObject = Object;
   var defineProperty = Object.defineProperty;
-  var fromBase64 = Uint8Array.fromBase64;
   var NativeUint8Array = Uint8Array;
   var NativeArray = Array;
-  var atob = window.atob;
-  var charCodeAt = String.prototype.charCodeAt;
+  var fetch = window.fetch;
+  var arrayBuffer = Response.prototype.arrayBuffer;
+  var responseOk = Object.getOwnPropertyDescriptor(Response.prototype, 'ok').get;
   var secret = '@BRIDGE_SECRET@';
+  var bytesAt = '@ANSWER_BYTES_AT@';
   function text(e) {
     if (typeof e === 'string') return e;
     try {
@@ -44,20 +44,26 @@ const std::string_view kBridgeScript = R"JS((function () {
   }
   // The answer comes as {ok, json[, bytes]}: the JSON text, parsed here, in the web process,
   // which is far cheaper than carrying a built value across. Byte arrays (an attachment's
-  // bytes) come apart as base64 texts in bytes, each one's place in the text held by
-  // {"\u0000": index}; only the native side writes that key.
-  function toArray(text) {
-    var out, i, n;
-    // Filled to its length at once: several times faster than an array that grows.
-    if (typeof fromBase64 === 'function') {
-      var view = apply(fromBase64, NativeUint8Array, [text]);
-      out = new NativeArray(n = view.length);
-      for (i = 0; i < n; i++) out[i] = view[i];
-    } else {
-      var raw = apply(atob, window, [text]);
-      out = new NativeArray(n = raw.length);
-      for (i = 0; i < n; i++) out[i] = apply(charCodeAt, raw, [i]);
+  // bytes) are fetched apart, each once, by the one-time names in bytes; each one's place in
+  // the text is held by {"\u0000": index}, a key only the native side writes.
+  async function loadBytes(names) {
+    var buffers = new NativeArray(names.length);
+    try {
+      for (var i = 0; i < names.length; i++) {
+        var response = await apply(fetch, window, [bytesAt + names[i]]);
+        if (!apply(responseOk, response, [])) throw 0;
+        buffers[i] = await apply(arrayBuffer, response, []);
+      }
+    } catch (_) {
+      throw 'the answer\'s bytes did not arrive';
     }
+    return buffers;
+  }
+  function toArray(buffer) {
+    var view = new NativeUint8Array(buffer), n = view.length;
+    // Filled to its length at once: several times faster than an array that grows.
+    var out = new NativeArray(n);
+    for (var i = 0; i < n; i++) out[i] = view[i];
     return out;
   }
   function settle(holder, key, v) {
@@ -67,39 +73,46 @@ const std::string_view kBridgeScript = R"JS((function () {
   // The array is made when it is first read, and then stays a plain property: tens of
   // millions of numbers cost more time and memory than all the rest of the answer, and the
   // page does not read an attachment's bytes to show the message.
-  function later(holder, key, text) {
+  function later(holder, key, buffer) {
     apply(defineProperty, NativeObject, [holder, key, {
       __proto__: null, enumerable: true, configurable: true,
-      get: function () { var v = toArray(text); text = null; settle(holder, key, v); return v; },
-      set: function (v) { text = null; settle(holder, key, v); }
+      get: function () { var v = toArray(buffer); buffer = null; settle(holder, key, v); return v; },
+      set: function (v) { buffer = null; settle(holder, key, v); }
     }]);
   }
-  function parseAnswer(json, bytes) {
-    if (!bytes) return apply(parse, NativeJSON, [json]);
+  function parseAnswer(json, buffers) {
+    if (!buffers) return apply(parse, NativeJSON, [json]);
     var places = [];
     var value = apply(parse, NativeJSON, [json, function (key, v) {
       if (v === null || typeof v !== 'object' || !apply(hasOwn, v, ['\u0000'])) return v;
-      var text = bytes[v['\u0000']];
-      if (typeof text !== 'string') throw 'no such byte array';
-      if (key === '') return toArray(text);
-      places[places.length] = [this, key, text];
+      var buffer = buffers[v['\u0000']];
+      if (!buffer) throw 'no such byte array';
+      if (key === '') return toArray(buffer);
+      places[places.length] = [this, key, buffer];
       return null;
     }]);
     for (var i = 0; i < places.length; i++) later(places[i][0], places[i][1], places[i][2]);
     return value;
   }
-  function answered(answer) {
+  // Awaits, not then(): a page that replaces Promise.prototype.then is never called.
+  async function call(message) {
+    var answer;
+    try {
+      answer = await apply(postMessage, channel, [message]);
+    } catch (e) {
+      throw text(e);
+    }
     if (!answer || typeof answer.ok !== 'boolean') throw 'no answer';
+    var buffers = answer.bytes ? await loadBytes(answer.bytes) : null;
     var value;
     try {
-      value = parseAnswer(answer.json, answer.bytes);
+      value = parseAnswer(answer.json, buffers);
     } catch (_) {
       throw 'the answer is not valid JSON';
     }
     if (answer.ok) return value;
     throw typeof value === 'string' ? value : 'no answer';
   }
-  function failed(e) { throw text(e); }
   function invoke(cmd, args) {
     try {
       // The arguments travel as JSON text: the message then holds only strings, which always
@@ -107,7 +120,7 @@ const std::string_view kBridgeScript = R"JS((function () {
       // otherwise leave the promise unanswered).
       var json = args === undefined || args === null ? '{}' : apply(stringify, NativeJSON, [args]);
       var message = { secret: secret, cmd: toText(cmd), args: typeof json === 'string' ? json : 'null' };
-      return apply(then, apply(postMessage, channel, [message]), [answered, failed]);
+      return call(message);
     } catch (e) {
       return apply(reject, NativePromise, [text(e)]);
     }

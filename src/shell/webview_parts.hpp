@@ -6,10 +6,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "shell/app_context.hpp"
 #include "shell/builder.hpp"
@@ -29,6 +32,11 @@ struct Shell {
     bool automation = false;
     WebKitWebView* view = nullptr;
     GtkWidget* window = nullptr;
+    // The byte arrays of answers on their way to the page, by one-time name (main thread
+    // only). The bridge script fetches each once from kAnswerBytesPath: the page scheme
+    // carries bytes to the web process in a stream, where a reply value would leave copies
+    // of them in the UI process until its JavaScript heap happens to collect.
+    std::unordered_map<std::string, std::vector<std::uint8_t>> answer_bytes;
 };
 
 inline bool starts_with(std::string_view s, std::string_view prefix) {
@@ -46,7 +54,8 @@ void connect_navigation_policy(Shell* shell);
 
 // ---- bridge.cpp ----
 
-// The per-launch secret the bridge script carries in every message.
+// The per-launch secret the bridge script carries in every message; also the one-time names
+// of answers' byte arrays.
 std::string random_secret();
 // The message handler and the global scripts (with the secret put in) on `content`.
 void install_bridge(WebKitUserContentManager* content, Shell* shell);

@@ -256,6 +256,11 @@ class EndToEnd:
             "}, e => done({err: String(e)}));", uid)
         assert shape == {"keys": "filename,content_type,size,data", "same": True, "array": True, "plain": True,
                          "again": True, "head": list(want[0][2][:9]), "set": "x"}, shape
+        # The bytes are fetched by one-time names; a name nobody was given finds nothing.
+        got = self.driver.execute_async(
+            "fetch('app://velmorind/answer-bytes/' + 'ab'.repeat(32))"
+            ".then(r => done('answered ' + r.status), e => done('failed'));")
+        assert got == "failed", got
 
     def _search(self, text):
         ui = self.ui
