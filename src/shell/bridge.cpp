@@ -44,6 +44,8 @@ struct ReplyTarget {
 // scheme. Building the value here instead (jsc_value_new_from_json) takes seconds and
 // gigabytes for a message with a large attachment; even as one base64 text the bytes cost a
 // second of copies, and the UI process's JavaScript heap would hold them until it collects.
+// The value belongs to the view's context: one built in a context of its own brought the UI
+// process down inside webkit_script_message_reply_return_value.
 void deliver(ReplyTarget target, commands::InvokeResponse response) {
     std::string text;
     if (response.ok) {
