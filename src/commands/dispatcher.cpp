@@ -1,7 +1,5 @@
 #include "commands/dispatcher.hpp"
 
-#include <cstring>
-#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -84,31 +82,6 @@ void spawn_task(TaskBody body, AppState& state, InvokeCall& call, Runtime& rt) {
         respond(*shared, answer_error("command run time has shut down"));
 }
 
-// Runs the table's command I: answers at once, or spawns its task.
-template <std::size_t I>
-void start(AppState& state, InvokeCall& call, Runtime& rt) {
-    constexpr Command command = kCommands[I];
-    if constexpr (command.at_once != nullptr) {
-        respond(call, command.at_once(state));
-    } else {
-        spawn_task(command.task, state, call, rt);
-    }
-}
-
-// Whether `name` is the table's command I: by length first, so the bytes are compared about
-// once; each comparison is unrolled with its name's length known when compiling.
-template <std::size_t I>
-bool is_named(const std::string& name) {
-    constexpr std::string_view want = kCommands[I].name;
-    return name.size() == want.size() && std::memcmp(name.data(), want.data(), want.size()) == 0;
-}
-
-// Starts the command the call names; false when no command has that name.
-template <std::size_t... I>
-bool start_named(AppState& state, InvokeCall& call, Runtime& rt, std::index_sequence<I...>) {
-    return ((is_named<I>(call.command) && (start<I>(state, call, rt), true)) || ...);
-}
-
 }  // namespace
 
 void dispatch_command(AppState& state, InvokeCall call) {
@@ -116,8 +89,16 @@ void dispatch_command(AppState& state, InvokeCall call) {
 }
 
 void dispatch_command(AppState& state, InvokeCall call, Runtime& rt) {
-    if (!start_named(state, call, rt, std::make_index_sequence<std::size(kCommands)>{}))
-        respond(call, answer_error("Command " + call.command + " not found"));
+    for (const Command& command : kCommands) {
+        if (command.name != call.command) continue;
+        if (command.at_once) {
+            respond(call, command.at_once(state));
+        } else {
+            spawn_task(command.task, state, call, rt);
+        }
+        return;
+    }
+    respond(call, answer_error("Command " + call.command + " not found"));
 }
 
 }  // namespace velmorind::commands

@@ -556,6 +556,21 @@ bool charset::is_known_label(std::string_view label) {
 
 namespace {
 
+// A byte-order mark decides over the label, as in every WHATWG decoder: true when `bytes`
+// start with one and were appended as what it says.
+bool append_by_bom(std::string_view bytes, std::string& out) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        charset::append_utf8_lossy(bytes.substr(3), out);
+    } else if (bytes.starts_with("\xFF\xFE")) {
+        charset::append_utf16(bytes.substr(2), false, out);
+    } else if (bytes.starts_with("\xFE\xFF")) {
+        charset::append_utf16(bytes.substr(2), true, out);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Appends the text of `bytes` read by `label`; false when a UTF-8 label meets bytes that
 // are not UTF-8 (`out` may then hold part of the text).
 bool append_charset(std::string_view bytes, std::string_view label, std::string& out) {
@@ -566,16 +581,7 @@ bool append_charset(std::string_view bytes, std::string_view label, std::string&
             out.append(bytes);
             return true;
         case Decoding::euc_kr:
-            // The byte-order mark decides over the label.
-            if (bytes.starts_with("\xEF\xBB\xBF")) {
-                charset::append_utf8_lossy(bytes.substr(3), out);
-            } else if (bytes.starts_with("\xFF\xFE")) {
-                charset::append_utf16(bytes.substr(2), false, out);
-            } else if (bytes.starts_with("\xFE\xFF")) {
-                charset::append_utf16(bytes.substr(2), true, out);
-            } else {
-                charset::append_euc_kr(bytes, out);
-            }
+            if (!append_by_bom(bytes, out)) charset::append_euc_kr(bytes, out);
             return true;
         case Decoding::latin1:
             charset::append_latin1(bytes, out);
@@ -590,16 +596,8 @@ bool append_charset(std::string_view bytes, std::string_view label, std::string&
             return true;
         case Decoding::utf16be:
         case Decoding::utf16le:
-            // A byte-order mark decides over the label, as in every WHATWG decoder.
-            if (bytes.starts_with("\xEF\xBB\xBF")) {
-                charset::append_utf8_lossy(bytes.substr(3), out);
-            } else if (bytes.starts_with("\xFF\xFE")) {
-                charset::append_utf16(bytes.substr(2), false, out);
-            } else if (bytes.starts_with("\xFE\xFF")) {
-                charset::append_utf16(bytes.substr(2), true, out);
-            } else {
+            if (!append_by_bom(bytes, out))
                 charset::append_utf16(bytes, encoding.decoding == Decoding::utf16be, out);
-            }
             return true;
         case Decoding::x_user_defined:
             for (const char c : bytes) {

@@ -198,23 +198,20 @@ std::string ImapClient::wire_name(const std::string& folder) const {
 namespace detail {
 
 bool ServerFacts::offers(std::string_view capability) const {
-    const std::string want = ascii::upper(capability);
     for (const auto& c : capabilities)
-        if (c == want) return true;
+        if (ascii::iequals(c, capability)) return true;
     return false;
 }
 
 bool Mailbox::has(std::string_view attribute) const {
-    const std::string want = ascii::upper(attribute);
     for (const auto& a : attributes)
-        if (ascii::upper(a) == want) return true;
+        if (ascii::iequals(a, attribute)) return true;
     return false;
 }
 
 bool Mailbox::selectable() const {
     for (const auto& a : attributes) {
-        const std::string l = ascii::lower(a);
-        if (l == "\\noselect" || l == "\\nonexistent") return false;
+        if (ascii::iequals(a, "\\noselect") || ascii::iequals(a, "\\nonexistent")) return false;
     }
     return true;
 }

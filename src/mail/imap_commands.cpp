@@ -144,7 +144,7 @@ std::vector<std::string> capability_words(std::string_view text) {
 
 std::optional<std::vector<std::string>> capability_code(std::string_view text) {
     constexpr std::string_view kCode = "[CAPABILITY ";
-    if (text.size() < kCode.size() || ascii::upper(text.substr(0, kCode.size())) != kCode)
+    if (text.size() < kCode.size() || !ascii::iequals(text.substr(0, kCode.size()), kCode))
         return std::nullopt;
     std::size_t end = text.find(']');
     if (end == std::string_view::npos) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 #include <mutex>
 
+#include "mail/ascii.hpp"
 #include "mail/base64.hpp"
 #include "mail/imap_client.hpp"
 #include "mail/imap_ops.hpp"
@@ -43,7 +44,7 @@ GMimeContentEncoding transfer_encoding(GMimePart* part, GMimeDataWrapper* conten
     const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
     if (encoding != GMIME_CONTENT_ENCODING_DEFAULT) return encoding;
     const char* header = g_mime_object_get_header(GMIME_OBJECT(part), "Content-Transfer-Encoding");
-    if (header && g_ascii_strcasecmp(std::string(trim_blanks(header)).c_str(), "x-uue") == 0)
+    if (header && ascii::iequals(trim_blanks(header), "x-uue"))
         return GMIME_CONTENT_ENCODING_UUENCODE;
     return encoding;
 }
@@ -398,11 +399,10 @@ std::optional<ParsedMessage> parse_message(std::string bytes) {
     while (skip < bytes.size() && (bytes[skip] == ' ' || bytes[skip] == '\t' || bytes[skip] == '\r' ||
                                    bytes[skip] == '\n'))
         ++skip;
-    if (skip > 0) bytes.erase(0, skip);
-    GByteArray* array = g_byte_array_sized_new(static_cast<guint>(bytes.size()));
-    prefer_huge_pages(array->data, bytes.size());
-    g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data()),
-                        static_cast<guint>(bytes.size()));
+    const std::size_t size = bytes.size() - skip;
+    GByteArray* array = g_byte_array_sized_new(static_cast<guint>(size));
+    prefer_huge_pages(array->data, size);
+    g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data() + skip), static_cast<guint>(size));
     std::string().swap(bytes);  // the parser's copy is the only one from here on
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));

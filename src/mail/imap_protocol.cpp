@@ -396,11 +396,12 @@ Outcome<RawResponse> ResponseReader::next_raw() {
         auto line = read_line(raw.text);
         if (!line) return std::move(line).error();
         const std::string& t = raw.text;
-        if (raw.literals.empty()) status_text = status_text_start(t);
         // A line that ends in {n} announces a literal of n bytes; the response goes on after it.
         if (t.empty() || t.back() != '}') break;
         std::size_t open = t.rfind('{');
         if (open == std::string::npos || open + 2 > t.size() - 1) break;
+        // Looked for only here: most first lines (every FETCH line without a body) end sooner.
+        if (raw.literals.empty()) status_text = status_text_start(t);
         if (status_text) {
             const std::size_t at = *status_text;
             const bool in_code = at < t.size() && t[at] == '[' && t.find(']', at) > open;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "mail/base64.hpp"
 #include "mail/decode.hpp"
 
 namespace velmorind::mail::mailbox {
@@ -10,13 +11,11 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 
+// Modified base64 (RFC 3501 5.1.3) is base64 with ',' in the place of '/'.
 int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
     if (c == ',') return 63;
-    return -1;
+    if (c == '/') return -1;
+    return base64::value(static_cast<unsigned char>(c));
 }
 
 bool printable(unsigned char c) { return c >= 0x20 && c <= 0x7e; }

@@ -80,12 +80,9 @@ void deliver(ReplyTarget target, commands::InvokeResponse response) {
     g_object_unref(target.js);
 }
 
-// Set on the main thread when the window (and with it the view) is destroyed.
-bool view_gone = false;
-
 void post_to_main(ReplyTarget target, commands::InvokeResponse response) {
     post_to_main_thread([target, response = std::move(response)]() mutable {
-        if (view_gone) {
+        if (target.shell->view_gone) {
             // Nobody is left to read the answer.
             webkit_script_message_reply_unref(target.reply);
             g_object_unref(target.js);
@@ -150,7 +147,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
     // No plugin command is granted: refused before any plugin sees it. So a link in a mail
     // that the shell-open script hands to "open" opens nothing, on purpose.
-    if (starts_with(command, "plugin:")) {
+    if (std::string_view(command).starts_with("plugin:")) {
         pending->answer({false, not_allowed_message(command)});
         return TRUE;
     }
@@ -207,8 +204,6 @@ std::string random_secret() {
     }
     return s;
 }
-
-void forget_view() { view_gone = true; }
 
 void install_bridge(WebKitUserContentManager* content, Shell* shell) {
     const std::string handler_name(kBridgeHandlerName);

@@ -51,9 +51,9 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
         finish_not_found(request, uri ? uri : "");
         return;
     }
-    if (path && starts_with(path, kAnswerBytesPath)) {
+    if (path && std::string_view(path).starts_with(kAnswerBytesPath)) {
         // Given out once: the name is forgotten with the bytes.
-        auto found = shell->answer_bytes.find(std::string(path).substr(kAnswerBytesPath.size()));
+        auto found = shell->answer_bytes.find(std::string(std::string_view(path).substr(kAnswerBytesPath.size())));
         if (found == shell->answer_bytes.end()) {
             finish_not_found(request, path);
             return;
@@ -130,7 +130,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }  // namespace
 
 bool is_our_origin(std::string_view uri) {
-    if (!starts_with(uri, kPageOrigin)) return false;
+    if (!uri.starts_with(kPageOrigin)) return false;
     if (uri.size() == kPageOrigin.size()) return true;
     const char next = uri[kPageOrigin.size()];
     return next == '/' || next == '?' || next == '#';

@@ -37,11 +37,11 @@ struct Shell {
     // carries bytes to the web process in a stream, where a reply value would leave copies
     // of them in the UI process until its JavaScript heap happens to collect.
     std::unordered_map<std::string, std::vector<std::uint8_t>> answer_bytes;
+    // Set on the main thread when the window (and with it the view) is destroyed: answers
+    // still under way are dropped from then on.
+    bool view_gone = false;
 };
 
-inline bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
 
 // ---- page_scheme.cpp ----
 
@@ -59,9 +59,6 @@ void connect_navigation_policy(Shell* shell);
 std::string random_secret();
 // The message handler and the global scripts (with the secret put in) on `content`.
 void install_bridge(WebKitUserContentManager* content, Shell* shell);
-// Called on the main thread when the window is destroyed: answers still under way are
-// dropped from then on.
-void forget_view();
 
 // ---- content_filter.cpp ----
 

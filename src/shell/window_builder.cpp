@@ -59,8 +59,19 @@ void apply_window_settings(GtkWindow* window, const WindowConfig& w, const Icon&
     }
 }
 
+// Whether this run is driven by WebKitWebDriver: only the test copy, and only when asked for;
+// the product ignores the variable (see automation.hpp).
+bool automation_requested() {
+    return automation_built_in() && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+}
+
 // The process environment, set before GTK and WebKit start; the web processes inherit it.
-void prepare_environment(const AppContext& context) {
+void prepare_environment(const AppContext& context, bool automated) {
+    if (!automation_built_in()) {
+        // WebKit starts its remote inspector for these alone; the program offers no way in.
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
     // The program keeps no files, also not through the libraries under it: the GL driver's
     // shader cache and dconf's runtime file would otherwise appear in the user's directories.
     g_setenv("MESA_SHADER_CACHE_DISABLE", "true", TRUE);
@@ -68,7 +79,6 @@ void prepare_environment(const AppContext& context) {
     // shares GPU buffers with the web process would only cost memory (about 5 MiB). Under
     // automation both stay at WebKit's defaults: WebDriver's screenshots wait for ever
     // without them (WebKitGTK 2.50).
-    const bool automated = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
     if (!automated) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
     g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
     g_set_prgname(context.package_info.package_name.c_str());
@@ -77,7 +87,8 @@ void prepare_environment(const AppContext& context) {
 
 // The window's state, with the command handler (or one that knows no command) and a fresh
 // bridge secret.
-Shell* new_shell(AppContext context, const StateManager& states, const CommandHandler& handler) {
+Shell* new_shell(AppContext context, const StateManager& states, const CommandHandler& handler,
+                 bool automated) {
     // Lives until the process ends.
     auto* shell = new Shell(std::move(context));
     shell->states = &states;
@@ -85,14 +96,7 @@ Shell* new_shell(AppContext context, const StateManager& states, const CommandHa
         call.respond({false, "Command " + call.command + " not found"});
     };
     shell->secret = webview::random_secret();
-    // Only the test copy of the program can be driven, and only when asked for; the product
-    // ignores the variable (see automation.hpp).
-    shell->automation = automation_built_in() && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
-    if (!automation_built_in()) {
-        // WebKit starts its remote inspector for these alone; the program offers no way in.
-        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
-        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-    }
+    shell->automation = automated;
     shell->page_uri = std::string(kPageOrigin) + "/" + shell->context.config.windows.front().url;
     return shell;
 }
@@ -160,11 +164,11 @@ void create_window(Shell* shell, const WindowConfig& config) {
     shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     apply_window_settings(GTK_WINDOW(shell->window), config, shell->context.default_window_icon);
     gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
-    g_signal_connect(shell->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                         webview::forget_view();
+    g_signal_connect(shell->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<Shell*>(data)->view_gone = true;
                          gtk_main_quit();
                      }),
-                     nullptr);
+                     shell);
     g_signal_connect(shell->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer window) {
                          gtk_widget_destroy(GTK_WIDGET(window));
                      }),
@@ -210,12 +214,12 @@ bool Builder::has_plugin(std::string_view name) const { return plugins_.count(st
 
 std::string Builder::run(AppContext context) {
     if (context.config.windows.empty()) return "the application context has no window";
-    prepare_environment(context);
+    const bool automated = automation_requested();
+    prepare_environment(context, automated);
     // Nor does this process draw with GL: GDK's GL set-up and WebKit's look-up of the GPU's
     // render device for the web process would each load the GL driver, and with it Mesa's
     // LLVM (about 10 MiB of private memory). Both variables are taken back once read, so
     // programs started from here keep their GL; under automation both stay as they are.
-    const bool automated = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
     const ScopedEnv no_gdk_gl("GDK_GL", automated ? nullptr : "disable");
     const ScopedEnv no_render_device("WEBKIT_WEB_RENDER_DEVICE_FILE", automated ? nullptr : "/dev/null");
     if (!gtk_init_check(nullptr, nullptr)) return "failed to initialize GTK: cannot open the display";
@@ -225,7 +229,7 @@ std::string Builder::run(AppContext context) {
         if (auto error = setup_()) return "setup failed: " + *error;
     }
 
-    Shell* shell = new_shell(std::move(context), states_, handler_);
+    Shell* shell = new_shell(std::move(context), states_, handler_, automated);
     const WindowConfig& config = shell->context.config.windows.front();
     WebKitWebContext* web = new_web_context(shell);
     WebKitUserContentManager* content = nullptr;

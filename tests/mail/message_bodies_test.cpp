@@ -133,6 +133,14 @@ TEST(MessageBodies, UuencodedAttachments) {
     }
 }
 
+// A text part and one attachment whose base64 body is `encoded`.
+std::optional<ParsedMessage> with_base64_attachment(const std::string& encoded) {
+    return parse_message(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n"
+        "--b\r\nContent-Type: application/octet-stream; name=f\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        encoded + "\r\n--b--\r\n");
+}
+
 // A large attachment whose groups straddle line breaks, stray characters and the decoder's
 // read boundaries comes out whole.
 TEST(MessageBodies, LargeBase64AcrossLinesAndReads) {
@@ -146,10 +154,8 @@ TEST(MessageBodies, LargeBase64AcrossLinesAndReads) {
         body += encoded.substr(i, 77);
         body += (i / 77) % 13 == 5 ? "*\r\n" : "\r\n";  // lines of 77: no group fits a line
     }
-    const auto parsed = parse_message(
-        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n"
-        "--b\r\nContent-Type: application/octet-stream; name=f\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-        body + "--b--\r\n");
+    body.resize(body.size() - 2);  // the last line break is the boundary's
+    const auto parsed = with_base64_attachment(body);
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->attachments.size(), 1u);
     EXPECT_TRUE(parsed->attachments[0].data == bytes);
@@ -168,10 +174,7 @@ TEST(MessageBodies, LenientBase64Attachments) {
     };
     for (const auto& [encoded, bytes] : cases) {
         SCOPED_TRACE(encoded);
-        const auto parsed = parse_message(
-            "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n"
-            "--b\r\nContent-Type: application/octet-stream; name=f\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-            encoded + "\r\n--b--\r\n");
+        const auto parsed = with_base64_attachment(encoded);
         ASSERT_TRUE(parsed);
         ASSERT_EQ(parsed->attachments.size(), 1u);
         EXPECT_EQ(parsed->attachments[0].data, bytes);
