@@ -141,21 +141,6 @@ def one_run(cmd, fb, display, extra_env):
     return {"painted": painted, "pss": pss, "anon": anon, "processes": processes}
 
 
-def start_xvfb(fbdir):
-    """harness.Xvfb with the frame buffer kept in fbdir."""
-    for number in range(200, 260):
-        if os.path.exists(f"/tmp/.X{number}-lock"):
-            continue
-        proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                                 "-fbdir", fbdir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if harness.wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}") or proc.poll() is not None, 10):
-            if proc.poll() is None:
-                x = harness.Xvfb()
-                x.proc, x.display = proc, f":{number}"
-                return x
-    raise RuntimeError("could not start Xvfb")
-
-
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -225,7 +210,7 @@ def main():
 
     fbdir = tempfile.mkdtemp(prefix="velmorind-fb-")
     bus, SESSION_ENV["DBUS_SESSION_BUS_ADDRESS"] = start_session_bus(fbdir)
-    x = start_xvfb(fbdir)
+    x = harness.Xvfb().start(["-fbdir", fbdir])  # the frame buffer kept in a file, sampled
     fb = FrameBuffer(os.path.join(fbdir, "Xvfb_screen0"))
     results = {name: [] for name in subjects}
     try:

@@ -13,6 +13,7 @@
 #include "command_test_util.hpp"
 #include "mail/imap_connection.hpp"
 #include "support/imap_fake_server.hpp"
+#include "support/imap_time_limits.hpp"
 
 namespace velmorind::commands {
 namespace {
@@ -497,24 +498,13 @@ TEST_F(Flow, TwoHundredConcurrentMixedCalls) {
     EXPECT_TRUE(call(state, rt, "get_folders").ok);
 }
 
-}  // namespace
-}  // namespace velmorind::commands
-
-namespace velmorind::commands {
-namespace {
-
-using namespace test;
-
 // The Sent copy runs with the IMAP slot's lock held. A server that stops answering during it
 // must not hold that lock (and with it every worker that waits for it) for longer than the
 // silence limit: with two workers, both stuck, every call is still answered.
 TEST(SentCopy, AStalledAppendNoLongerStarvesOtherCommands) {
-    if (!std::getenv("VM_TEST_DIR")) GTEST_FAIL() << "run under tests/mailserver/with-mail-servers.sh";
+    if (!velmorind::test::have_mail_servers()) GTEST_FAIL() << velmorind::test::kNeedServers;
+    const velmorind::test::ShortTimeLimits limits;
     using std::chrono::milliseconds;
-    mail::testing::set_imap_time_limits({milliseconds(1000), milliseconds(400), milliseconds(400)});
-    struct Reset {
-        ~Reset() { mail::testing::reset_imap_time_limits(); }
-    } reset;
 
     Account a = fresh_account();
     AppState state;

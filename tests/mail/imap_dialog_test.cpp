@@ -230,6 +230,18 @@ const Operation kOperations[] = {
       {"info", "폴더 'Spam' 생성 완료"}}},
 };
 
+// Connects a client through `d`, runs `body` on it, lets its destructor log out, and checks
+// every byte the client sent.
+void play(const Dialog& d, const std::function<void(ImapClient&)>& body, const std::string& password = "pw") {
+    DialogServer server(d);
+    {
+        ImapClient client(config(), server.opener());
+        ASSERT_TRUE(client.connect(password));
+        body(client);
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+}
+
 class EveryOperation : public ::testing::TestWithParam<Operation> {};
 
 }  // namespace
@@ -240,14 +252,10 @@ TEST_P(EveryOperation, SendsExactlyItsCommands) {
     d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn);
     op.dialog(d);
     d.c(std::string(op.logout_tag) + " LOGOUT").s(std::string(op.logout_tag) + " OK");
-    DialogServer server(d);
     LogCapture logs;
-    {
-        ImapClient client(config(), server.opener());
-        ASSERT_TRUE(client.connect("pw"));
+    play(d, [&](ImapClient& client) {
         op.run(client);
-    }  // the destructor logs out
-    EXPECT_EQ(server.finish(), d.expected);
+    });  // the destructor logs out
     for (const auto& [level, message] : op.records)
         EXPECT_TRUE(logs.has(level, message)) << level << " " << message << "\n" << logs.text();
 }
@@ -260,16 +268,12 @@ TEST(ImapDialog, ConnectSendsTheEscapedLoginAndLogoutEndsTheSession) {
     d.s(kGreeting)
         .c("A1 LOGIN \"alice@example.test\" \"pw\\\"q\\\\x\"").s(kLoggedIn)
         .c("A2 LOGOUT").s("* BYE Logging out").s("A2 OK Logout completed.");
-    DialogServer server(d);
     LogCapture logs;
-    {
-        ImapClient client(config(), server.opener());
-        ASSERT_TRUE(client.connect("pw\"q\\x"));
+    play(d, [&](ImapClient& client) {
         EXPECT_TRUE(client.logout());
         EXPECT_FALSE(client.has_session());
         EXPECT_TRUE(client.logout());  // nothing more is sent
-    }
-    EXPECT_EQ(server.finish(), d.expected);
+    }, "pw\"q\\x");
     EXPECT_TRUE(logs.has("info", "IMAP 연결 성공: \"alice@example.test\"")) << logs.text();
     EXPECT_EQ(logs.text().find("pw\"q"), std::string::npos);
 }
@@ -329,16 +333,12 @@ TEST(ImapDialog, SentFolderNameThatIsNotUtf8GoesOutAsListedAndShowsAsText) {
         .c("A2 LIST \"\" \"*\"").s("* LIST () \"/\" {5}").s("Sent\xff").s("A2 OK")
         .c("A3 APPEND {5}").s("+ go").c("Sent\xff () {3}").s("A3 NO [TRYCREATE] no")
         .c("A4 LOGOUT").s("A4 OK");
-    DialogServer server(d);
     LogCapture logs;
-    {
-        ImapClient client(config(), server.opener());
-        ASSERT_TRUE(client.connect("pw"));
+    play(d, [&](ImapClient& client) {
         auto r = client.save_to_sent("hi!");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "보낸편지함 '\"Sent\xef\xbf\xbd\"' 에 저장 실패");
-    }
-    EXPECT_EQ(server.finish(), d.expected);
+    });
     EXPECT_TRUE(logs.has("info", "보낸편지함에 메일 저장: \"Sent\xef\xbf\xbd\"")) << logs.text();
 }
 
@@ -367,18 +367,14 @@ TEST(ImapDialog, NamespacePrefixPlacesDefaultFoldersAndTheSentCopy) {
         .c("A9 LIST \"\" \"*\"").s("* LIST () \".\" INBOX").s("A9 OK")
         .c("A10 APPEND \"INBOX.Sent\" () {3}").s("+ go").c("hi!").s("A10 NO [TRYCREATE] no")
         .c("A11 LOGOUT").s("A11 OK");
-    DialogServer server(d);
     LogCapture logs;
-    {
-        ImapClient client(config(), server.opener());
-        ASSERT_TRUE(client.connect("pw"));
+    play(d, [&](ImapClient& client) {
         EXPECT_TRUE(client.ensure_default_folders());
         EXPECT_TRUE(client.save_to_sent("hi!"));
         auto lost = client.save_to_sent("hi!");
         ASSERT_FALSE(lost);
         EXPECT_EQ(lost.error().display(), "보낸편지함 '\"INBOX.Sent\"' 에 저장 실패");
-    }
-    EXPECT_EQ(server.finish(), d.expected);
+    });
     EXPECT_TRUE(logs.has("info", "기본 폴더 'INBOX.Sent' 가 없어서 생성합니다")) << logs.text();
     EXPECT_TRUE(logs.has("info", "폴더 'INBOX.Spam' 생성 완료")) << logs.text();
 }
@@ -402,15 +398,11 @@ TEST(ImapDialog, SpecialUseMarksDecideDefaultFoldersAndTheSentCopy) {
         .s("A4 OK")
         .c("A5 APPEND \"&vPSwuNO4ycDVaA-\" () {3}").s("+ go").c("hi!").s("A5 OK")
         .c("A6 LOGOUT").s("A6 OK");
-    DialogServer server(d);
     LogCapture logs;
-    {
-        ImapClient client(config(), server.opener());
-        ASSERT_TRUE(client.connect("pw"));
+    play(d, [&](ImapClient& client) {
         EXPECT_TRUE(client.ensure_default_folders());
         EXPECT_TRUE(client.save_to_sent("hi!"));
-    }
-    EXPECT_EQ(server.finish(), d.expected);
+    });
     EXPECT_TRUE(logs.has("info", "보낸편지함에 메일 저장: \"보낸편지함\"")) << logs.text();
 }
 
@@ -442,10 +434,7 @@ TEST(ImapDialog, FolderNamesShowDecodedAndEveryCommandAddressesTheListedMailbox)
         // A name the server has not listed goes out encoded.
         .c("A16 SELECT \"&wMg- &0,SzVA-\"").s("A16 NO [NONEXISTENT] no")
         .c("A17 LOGOUT").s("A17 OK");
-    DialogServer server(d);
-    {
-        ImapClient client(config(), server.opener());
-        ASSERT_TRUE(client.connect("pw"));
+    play(d, [&](ImapClient& client) {
         auto folders = client.list_folders();
         ASSERT_TRUE(folders) << folders.error().long_form();
         std::vector<std::string> names;
@@ -464,8 +453,7 @@ TEST(ImapDialog, FolderNamesShowDecodedAndEveryCommandAddressesTheListedMailbox)
         ASSERT_TRUE(found);
         EXPECT_EQ(found.value(), (std::vector<std::uint32_t>{2}));
         EXPECT_FALSE(client.mark_as_read("새 폴더", 1));
-    }
-    EXPECT_EQ(server.finish(), d.expected);
+    });
 }
 
 TEST(ImapDialog, OutsideTextNeverBecomesASecondCommand) {
@@ -479,10 +467,7 @@ TEST(ImapDialog, OutsideTextNeverBecomesASecondCommand) {
         .c("A3 SELECT \"INBOX\"").s("A3 OK")
         .c("A4 UID MOVE 1 {" + n + "}").s("+ go").c_raw(evil).s("A4 NO [TRYCREATE] no")
         .c("A5 LOGOUT").s("A5 OK");
-    DialogServer server(d);
-    {
-        ImapClient client(config(), server.opener());
-        ASSERT_TRUE(client.connect(password));
+    play(d, [&](ImapClient& client) {
         auto list = client.get_mail_list(evil, 0, 50);
         ASSERT_FALSE(list);
         EXPECT_EQ(list.error().display(), "폴더 선택 실패");
@@ -490,8 +475,7 @@ TEST(ImapDialog, OutsideTextNeverBecomesASecondCommand) {
         auto moved = client.move_mail("INBOX", 1, evil);
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error().display(), "메일 이동 실패");
-    }
-    EXPECT_EQ(server.finish(), d.expected);
+    }, password);
 }
 
 TEST(ImapDialog, ServerWithoutMoveFailsTheMove) {
@@ -501,17 +485,13 @@ TEST(ImapDialog, ServerWithoutMoveFailsTheMove) {
         .c("A2 SELECT \"INBOX\"").s("* 1 EXISTS").s("A2 OK")
         .c("A3 UID MOVE 1 \"Trash\"").s("A3 BAD Error in IMAP command UID MOVE: Unknown command.")
         .c("A4 LOGOUT").s("A4 OK");
-    DialogServer server(d);
-    {
-        ImapClient client(config(), server.opener());
-        ASSERT_TRUE(client.connect("pw"));
+    play(d, [&](ImapClient& client) {
         auto r = client.move_mail("INBOX", 1, "Trash");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "메일 이동 실패");
         EXPECT_EQ(r.error().long_form(),
                   "메일 이동 실패\n\nCaused by:\n    BAD \"Error in IMAP command UID MOVE: Unknown command.\"");
-    }  // the destructor logs out
-    EXPECT_EQ(server.finish(), d.expected);
+    });  // the destructor logs out
 }
 
 TEST(ImapDialog, GetMailEdgeAnswers) {
@@ -528,15 +508,11 @@ TEST(ImapDialog, GetMailEdgeAnswers) {
         .c("A6 SELECT \"INBOX\"").s("A6 OK")
         .c("A7 UID FETCH 9 (FLAGS BODY[] ENVELOPE)").s("A7 NO fetch refused")
         .c("A8 LOGOUT").s("A8 OK");
-    DialogServer server(d);
-    {
-        ImapClient client(config(), server.opener());
-        ASSERT_TRUE(client.connect("pw"));
+    play(d, [&](ImapClient& client) {
         EXPECT_EQ(client.get_mail("INBOX", 9).error().display(), "메일을 찾을 수 없음");
         EXPECT_EQ(client.get_mail("INBOX", 9).error().display(), "메일 본문 없음");
         EXPECT_EQ(client.get_mail("INBOX", 9).error().display(), "메일 본문 조회 실패");
-    }
-    EXPECT_EQ(server.finish(), d.expected);
+    });
 }
 
 TEST(ImapDialog, ABrokenConnectionShowsInTheNextOperation) {
@@ -646,18 +622,14 @@ TEST(ImapDialog, FolderNamesCannotForgeLogRecords) {
     list("A6");
     d.c("A7 APPEND " + lit(names[3])).s("+ go").c_raw(names[3] + " () {3}").s("A7 NO [TRYCREATE] \x1b]0;x\x07");
     d.c("A8 LOGOUT").s("A8 OK");
-    DialogServer server(d);
     LogCapture logs;
-    {
-        ImapClient client(config(), server.opener());
-        ASSERT_TRUE(client.connect("pw"));
+    play(d, [&](ImapClient& client) {
         auto folders = client.list_folders();
         ASSERT_TRUE(folders) << folders.error().long_form();
         auto saved = client.save_to_sent("hi!");
         ASSERT_FALSE(saved);
         velmorind::log::get(velmorind::log::kImap)->warn("{}", saved.error().long_form());
-    }
-    EXPECT_EQ(server.finish(), d.expected);
+    });
     const std::string text = logs.text();
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);

@@ -17,6 +17,8 @@
 #include "mail/imap_connection.hpp"
 #include "support/imap_dialog.hpp"
 #include "support/imap_fake_server.hpp"
+#include "support/imap_time_limits.hpp"
+#include "support/silent_listener.hpp"
 
 using namespace velmorind::mail;
 using velmorind::test::Dialog;
@@ -45,37 +47,8 @@ const std::string kGreeting = "* OK [CAPABILITY IMAP4rev1 MOVE] fake ready";
 // Servers list their capabilities in the login answer; the client then asks nothing more.
 const std::string kLoggedIn = "A1 OK [CAPABILITY IMAP4rev1 MOVE] Logged in";
 
-// Short time limits for one test: a second to connect, a fraction of one for the rest.
-class ShortTimeLimits {
-public:
-    ShortTimeLimits() {
-        using std::chrono::milliseconds;
-        velmorind::mail::testing::set_imap_time_limits({milliseconds(1000), milliseconds(400), milliseconds(400)});
-    }
-    ~ShortTimeLimits() { velmorind::mail::testing::reset_imap_time_limits(); }
-};
-
-// A TCP port that accepts connections (the kernel completes them) and never says a word.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+using velmorind::test::ShortTimeLimits;
+using velmorind::test::SilentListener;
 
 bool timed_out(const MailError& e) { return e.long_form().find("timed out") != std::string::npos; }
 

@@ -13,38 +13,14 @@
 
 #include "log.hpp"
 #include "mail/smtp_client.hpp"
+#include "support/silent_listener.hpp"
 
 namespace velmorind::mail {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP port on 127.0.0.1 that nobody serves: the kernel completes connections into the
-// backlog, and nothing is ever written to them.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            ADD_FAILURE() << "could not listen on 127.0.0.1";
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-    bool was_contacted() const {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+using test::SilentListener;
 
 MailConfig config_for(std::uint16_t port, bool use_tls = true) {
     MailConfig c;

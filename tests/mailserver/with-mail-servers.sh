@@ -142,10 +142,14 @@ fi
 
 # Servers of an earlier run that was killed before its clean-up (SIGKILL, a lost session) still
 # hold the ports; with the lock held, no live run owns them, so stop them.
+# Every server's pid file, relative to a run's directory.
+PID_FILES=(dovecot/run/master.pid dovecot-nomove/run/master.pid postfix/queue/pid/master.pid
+           cyrus/debian/run/master.pid cyrus/upstream/run/master.pid)
 orphans=()
-for f in /tmp/velmorind-mail.*/dovecot/run/master.pid /tmp/velmorind-mail.*/dovecot-nomove/run/master.pid \
-         /tmp/velmorind-mail.*/postfix/queue/pid/master.pid; do
-    [ -s "$f" ] && read -r pid < "$f" && [ -n "$pid" ] && alive "$pid" && orphans+=("$pid")
+for rel in "${PID_FILES[@]}"; do
+    for f in /tmp/velmorind-mail.*/"$rel"; do
+        [ -s "$f" ] && read -r pid < "$f" && [ -n "$pid" ] && alive "$pid" && orphans+=("$pid")
+    done
 done
 if [ ${#orphans[@]} -gt 0 ]; then
     echo "with-mail-servers: stopping servers left by an earlier run that did not clean up (pids ${orphans[*]})" >&2
@@ -470,9 +474,8 @@ wait "$postfix_start" ||
     { cat "$D/postfix-start.out" >&2; die "Postfix did not start (see $D/postfix.log)"; }
 postfix_start=""
 
-for f in "$D/dovecot/run/master.pid" "$D/dovecot-nomove/run/master.pid" "$P/queue/pid/master.pid" \
-         "$C/debian/run/master.pid" "$C/upstream/run/master.pid"; do
-    wait_pidfile "$f" || die "no pid file $f after 5 s"
+for rel in "${PID_FILES[@]}"; do
+    wait_pidfile "$D/$rel" || die "no pid file $D/$rel after 5 s"
 done > "$D/pids"
 
 for ((i = 0; ; i++)); do

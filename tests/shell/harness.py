@@ -46,12 +46,12 @@ class Xvfb:
         self.proc = None
         self.display = None
 
-    def start(self):
+    def start(self, extra_args=()):
         for number in range(140, 200):
             if os.path.exists(f"/tmp/.X{number}-lock"):
                 continue
             proc = subprocess.Popen(
-                ["Xvfb", f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                ["Xvfb", f":{number}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", *extra_args],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}") or proc.poll() is not None, 10):
                 if proc.poll() is None:

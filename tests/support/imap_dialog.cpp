@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace velmorind::test {
 
@@ -110,7 +111,9 @@ private:
 
 }  // namespace
 
-DialogServer::DialogServer(const Dialog& dialog) : connections_(dialog.connections) {}
+DialogServer::DialogServer(const Dialog& dialog) : connections_(dialog.connections) {
+    if (dialog.timed) throw std::invalid_argument("a dialog with SLEEP, TRICKLE or CERT plays only on the fake server");
+}
 
 mail::StreamOpener DialogServer::opener() {
     return [this](const mail::MailConfig&, std::chrono::steady_clock::time_point)

@@ -36,7 +36,8 @@ struct Dialog {
     Dialog& raw(const std::string& directive);
 };
 
-// Plays a dialog in memory. Every connect takes the next connection of the dialog; the client
+// Plays a dialog in memory (one with raw() directives is refused: only the fake server can
+// play those). Every connect takes the next connection of the dialog; the client
 // may read only as far as the script has had from it what it expects, so a missing or short
 // command fails the exchange at once instead of hanging.
 class DialogServer {

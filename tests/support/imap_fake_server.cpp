@@ -103,14 +103,4 @@ std::string FakeImapServer::finish() {
     return all;
 }
 
-std::string expected_client_bytes(const std::string& script) {
-    std::string out;
-    std::istringstream in(script);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("C: ", 0) == 0) out += line.substr(3) + "\r\n";
-    }
-    return out;
-}
-
 }  // namespace velmorind::test

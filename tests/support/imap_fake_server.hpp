@@ -35,7 +35,4 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// The client lines of a script ("C: x" → "x\r\n"), the way the client should have sent them.
-std::string expected_client_bytes(const std::string& script);
-
 }  // namespace velmorind::test

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "mail/ascii.hpp"
 #include "mail/gmime_init.hpp"
 
 namespace fs = std::filesystem;
@@ -63,17 +64,6 @@ nlohmann::json python_reference(const std::vector<fs::path>& files) {
     return nlohmann::json::parse(text, nullptr, false);
 }
 
-namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return g_ascii_tolower(x) == g_ascii_tolower(y);
-           });
-}
-
-}  // namespace
-
 std::optional<std::string> raw_header(std::string_view message, std::string_view name) {
     // White-space lines before the headers are skipped, as the message parse does.
     std::size_t pos = 0;
@@ -91,7 +81,7 @@ std::optional<std::string> raw_header(std::string_view message, std::string_view
         if (colon != std::string_view::npos && line[0] != ' ' && line[0] != '\t') {
             std::string_view field = line.substr(0, colon);
             while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);
-            if (iequal(field, name)) {
+            if (velmorind::mail::ascii::iequals(field, name)) {
                 std::string value(line.substr(colon + 1));
                 // Continuation lines, without their line breaks.
                 std::size_t next = eol + 1;
