@@ -2,7 +2,10 @@
 //
 // The RFC 5322 date-time (with the obsolete forms real mailers still send) is read by hand,
 // field by field; a text it does not read goes on to the strftime layouts, each read by
-// Howard Hinnant's date library, so every text those layouts read keeps its result.
+// Howard Hinnant's date library, so every text those layouts read keeps its result. Only what
+// neither reads is tried once more with the looser shapes seen in real mail (no comma after the
+// day name, a 12-hour clock, the month first, zone names nobody listed, a header that lost its
+// line break after the zone).
 #include "mail/date.hpp"
 
 #include <array>
@@ -86,6 +89,16 @@ bool minus_signs_are_safe(std::string_view text) {
     return true;
 }
 
+// date 3.0.1 reads %S into a long double that it leaves unset when no digit follows, and then
+// converts it (undefined behaviour). The layouts' only colons are the two of the time, so the
+// seconds field starts after the second colon of the text.
+bool seconds_are_digits(std::string_view text) {
+    const std::size_t first = text.find(':');
+    if (first == std::string_view::npos) return true;
+    const std::size_t second = text.find(':', first + 1);
+    return second == std::string_view::npos || (second + 1 < text.size() && is_digit(text[second + 1]));
+}
+
 // DateTime counts nanoseconds in 64 bits (about 1677 to 2262); a date outside cannot be held.
 std::optional<DateTime> to_date_time(Seconds tp) {
     using Nanos = std::chrono::nanoseconds;
@@ -99,7 +112,7 @@ std::optional<DateTime> to_date_time(Seconds tp) {
 // format has one, is applied by the library (the result is UTC); without it the clock time
 // is taken as UTC.
 std::optional<DateTime> read_as(const std::string& text, const char* format) {
-    if (!minus_signs_are_safe(text)) return std::nullopt;
+    if (!minus_signs_are_safe(text) || !seconds_are_digits(text)) return std::nullopt;
     std::istringstream in(text);
     in.imbue(std::locale::classic());  // English day and month names whatever the user's locale
     Seconds tp{};
@@ -109,30 +122,50 @@ std::optional<DateTime> read_as(const std::string& text, const char* format) {
 }
 
 
-// RFC 5322 3.3 with the obsolete syntax of 4.3, over the trimmed text.
+// RFC 5322 3.3 with the obsolete syntax of 4.3, over the trimmed text. The loose reading adds
+// what real mailers write besides: the comma after the day name left out, the month before
+// the day ("Thursday, April 09, 2003 9:00 AM"), a day with a leading zero ("029"), a 12-hour
+// clock, a three-digit offset ("-600"), a zone name outside the RFC's list (read as -0000, as
+// its 4.3 says for an unknown zone), and anything after the zone and a blank (a next header
+// that was not put on a line of its own).
 class Rfc5322Reader {
 public:
-    explicit Rfc5322Reader(std::string_view text) : s_(text) {}
+    enum class Mode { strict, loose };
+    Rfc5322Reader(std::string_view text, Mode mode) : s_(text), loose_(mode == Mode::loose) {}
 
     std::optional<DateTime> read() {
         skip_cfws();
+        int day = 0;
+        int month = 0;
         if (is_alpha(peek())) {  // day-of-week: a name, not checked against the date
             if (!name(kDayNames, 7)) return std::nullopt;
             skip_cfws();
-            if (!take(',')) return std::nullopt;
+            if (!take(',') && !loose_) return std::nullopt;
+            skip_cfws();
+            if (loose_ && is_alpha(peek())) {  // month day, year
+                month = name(kMonthNames, 12);
+                if (month == 0) return std::nullopt;
+                skip_cfws();
+                if (!read_day(day)) return std::nullopt;
+                skip_cfws();
+                take(',');
+                skip_cfws();
+            }
+        }
+        if (month == 0) {
+            if (!read_day(day)) return std::nullopt;
+            skip_cfws();
+            month = name(kMonthNames, 12);
+            if (month == 0) return std::nullopt;
             skip_cfws();
         }
-        int day = 0;
-        if (!number(1, 2, day)) return std::nullopt;
-        skip_cfws();
-        const int month = name(kMonthNames, 12);
-        if (month == 0) return std::nullopt;
-        skip_cfws();
         int year = 0;
         const std::size_t year_digits = number(2, 9, year);
         if (year_digits == 0) return std::nullopt;
         if (year_digits == 2) year += year < 50 ? 2000 : 1900;
         if (year_digits == 3) year += 1900;
+        // date::year holds 16 bits; a larger year would wrap into a wrong date.
+        if (year > 9999) return std::nullopt;
         skip_cfws();
         int hour = 0, minute = 0, second = 0;
         if (!number(1, 2, hour)) return std::nullopt;
@@ -146,10 +179,12 @@ public:
             if (!number(1, 2, second)) return std::nullopt;
             skip_cfws();
         }
+        if (loose_ && !twelve_hour_clock(hour)) return std::nullopt;
         int offset_minutes = 0;
         if (!at_end() && !zone(offset_minutes)) return std::nullopt;
+        const std::size_t after_zone = i_;
         skip_cfws();
-        if (!at_end()) return std::nullopt;
+        if (!at_end() && !(loose_ && i_ > after_zone && peek() != '(')) return std::nullopt;
 
         // A leap second cannot be held; the record would need to know which one it is.
         if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
@@ -209,6 +244,34 @@ private:
         return false;
     }
 
+    // One or two digits; the loose reading also takes one more leading zero ("029").
+    bool read_day(int& day) {
+        if (loose_ && peek() == '0' && i_ + 3 < s_.size() && is_digit(s_[i_ + 1]) &&
+            is_digit(s_[i_ + 2])) {
+            ++i_;
+        }
+        return number(1, 2, day) != 0;
+    }
+
+    // "AM" / "PM" after the time, if there: 12 AM is midnight, 12 PM noon.
+    bool twelve_hour_clock(int& hour) {
+        const std::string_view w = word();
+        const bool am = ascii::iequals(w, "am");
+        if (!am && !ascii::iequals(w, "pm")) return true;
+        if (hour < 1 || hour > 12) return false;
+        hour = hour % 12 + (am ? 0 : 12);
+        i_ += w.size();
+        skip_cfws();
+        return true;
+    }
+
+    // The letters and digits that start at the reading position (not taken).
+    std::string_view word() const {
+        std::size_t end = i_;
+        while (end < s_.size() && (is_alpha(static_cast<unsigned char>(s_[end])) || is_digit(s_[end]))) ++end;
+        return s_.substr(i_, end - i_);
+    }
+
     // From min to max digits; the count read, or 0.
     std::size_t number(std::size_t min, std::size_t max, int& value) {
         std::size_t n = 0;
@@ -242,21 +305,23 @@ private:
         return 0;
     }
 
-    // "+hhmm" / "-hhmm", or an obsolete zone name; military letters count as -0000 (4.3).
+    // "+hhmm" / "-hhmm" (loosely also "-hmm"), or an obsolete zone name; military letters count
+    // as -0000 (4.3), and so, loosely, does any other name.
     bool zone(int& offset_minutes) {
         const int c = peek();
         if (c == '+' || c == '-') {
             ++i_;
             int hhmm = 0;
-            if (number(4, 4, hhmm) != 4 || hhmm % 100 > 59) return false;
+            const std::size_t digits = number(3, 4, hhmm);
+            if ((digits != 4 && !(loose_ && digits == 3)) || hhmm % 100 > 59) return false;
             offset_minutes = (hhmm / 100) * 60 + hhmm % 100;
             if (c == '-') offset_minutes = -offset_minutes;
             return true;
         }
-        std::size_t end = i_;
-        while (end < s_.size() && is_alpha(static_cast<unsigned char>(s_[end]))) ++end;
-        std::string word(s_.substr(i_, end - i_));
-        for (char& ch : word) ch = ascii::to_lower(ch);
+        const std::string_view token = word();
+        std::string letters(token.substr(0, std::min(token.size(), token.find_first_of("0123456789"))));
+        for (char& ch : letters) ch = ascii::to_lower(ch);
+        const std::size_t end = i_ + letters.size();
         struct Named {
             std::string_view name;
             int hours;
@@ -265,15 +330,21 @@ private:
                                            {"edt", -4}, {"cst", -6}, {"cdt", -5}, {"mst", -7},
                                            {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
         for (const Named& z : kZones) {
-            if (word == z.name) {
+            if (letters == z.name) {
                 offset_minutes = z.hours * 60;
                 i_ = end;
                 return true;
             }
         }
-        if (word.size() == 1 && word[0] != 'j') {
+        if (token.size() == 1 && letters[0] != 'j') {
             offset_minutes = 0;
             i_ = end;
+            return true;
+        }
+        // A name the RFC does not list ("KST", "CET", "H0500"): its meaning is not known.
+        if (loose_ && !letters.empty() && token.size() >= 2) {
+            offset_minutes = 0;
+            i_ += token.size();
             return true;
         }
         return false;
@@ -281,6 +352,7 @@ private:
 
     std::string_view s_;
     std::size_t i_ = 0;
+    bool loose_;
 };
 
 }  // namespace
@@ -288,7 +360,7 @@ private:
 namespace detail {
 
 std::optional<DateTime> parse_rfc5322_date(std::string_view trimmed) {
-    return Rfc5322Reader(trimmed).read();
+    return Rfc5322Reader(trimmed, Rfc5322Reader::Mode::strict).read();
 }
 
 std::optional<DateTime> parse_date_by_layouts(std::string_view raw) {
@@ -312,8 +384,10 @@ std::optional<DateTime> parse_date_by_layouts(std::string_view raw) {
 }  // namespace detail
 
 std::optional<DateTime> parse_date(std::string_view raw) {
-    if (auto dt = detail::parse_rfc5322_date(trim(raw))) return dt;
-    return detail::parse_date_by_layouts(raw);
+    const std::string_view trimmed = trim(raw);
+    if (auto dt = detail::parse_rfc5322_date(trimmed)) return dt;
+    if (auto dt = detail::parse_date_by_layouts(raw)) return dt;
+    return Rfc5322Reader(trimmed, Rfc5322Reader::Mode::loose).read();
 }
 
 }  // namespace velmorind::mail

@@ -72,7 +72,6 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"Mon, 01 Jan 2024 09:30:00 PDT", "2024-01-01T16:30:00Z"},
         DateCase{"Mon, 01 Jan 2024 09:30:00 A", "2024-01-01T09:30:00Z"},  // military: -0000
         DateCase{"Mon, 01 Jan 2024 09:30:00 J", kNothing},
-        DateCase{"Mon, 01 Jan 2024 09:30:00 KST", kNothing},
         DateCase{"Mon (day), 01 (d) Jan (m) 2024 (y) 09 : 30 : 00 (t) +0900 (KST)",
                  "2024-01-01T00:30:00Z"},
         DateCase{"Mon, 01 Jan\r\n 2024 09:30:00\r\n\t+0900", "2024-01-01T00:30:00Z"},
@@ -94,14 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"Sun, 31 Dec 2016 23:59:60 +0000", kNothing},
         DateCase{"Sun, 31 Dec 2016 23:60:00 +0000", kNothing},
         DateCase{"Mon, 01 Jan 2024 09:30:00 +090", kNothing},
-        DateCase{"Mon, 001 Jan 2024 09:30:00 +0900", kNothing},
-        DateCase{"Mon 01 Jan 2024 09:30:00 +0900 GMT", kNothing},
+        DateCase{"Mon, 0001 Jan 2024 09:30:00 +0900", kNothing},
+        DateCase{"Mon, 101 Jan 2024 09:30:00 +0900", kNothing},
         DateCase{"Mon, 01 Jan 1234567890 09:30:00 +0900", kNothing},
         // Other layouts, left-over text, broken fields.
         DateCase{"2024-01-01T09:30:00Z", kNothing},
         DateCase{"", kNothing},
         DateCase{"   ", kNothing},
-        DateCase{"Mon, 01 Jan 2024 09:30:00 +0900 x", kNothing},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 +0900x", kNothing},
         DateCase{"Mon, 32 Jan 2024 09:30:00 +0900", kNothing},
         DateCase{"Mon, 30 Feb 2024 09:30:00 +0900", kNothing},
         DateCase{"Mon, 01 Foo 2024 09:30:00 +0900", kNothing},
@@ -115,7 +114,40 @@ INSTANTIATE_TEST_SUITE_P(
         // Years that a nanosecond count cannot hold give nothing rather than a wrong date.
         DateCase{"01 Jan 9999 00:00:00 +0000", kNothing},
         DateCase{"01 Jan 1000 00:00:00 +0000", kNothing},
-        DateCase{"Fri, 11 Apr 2262 23:47:16 +0000", "2262-04-11T23:47:16Z"}));
+        DateCase{"Fri, 11 Apr 2262 23:47:16 +0000", "2262-04-11T23:47:16Z"},
+        // ... also when the year is too long for the calendar's own 16 bits.
+        DateCase{"1 Jan 67536 00:00:00 +0000", kNothing},
+        DateCase{"Sat, 1 Jan 000067536 00:00:00 +0000", kNothing},
+        // A seconds field without digits is refused before any layout reads it.
+        DateCase{"Mon, 01 Jan 2024 09:30: +0900", kNothing},
+        DateCase{"01 Jan 2024 09:30:", kNothing},
+        DateCase{"Mon, 01 Jan 2024 09:30:x", kNothing},
+        // Shapes of real mail beyond the RFC: zone names it does not list are -0000 (its 4.3) ...
+        DateCase{"Mon, 01 Jan 2024 09:30:00 KST", "2024-01-01T09:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 UTC", "2024-01-01T09:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 JST", "2024-01-01T09:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 CET", "2024-01-01T09:30:00Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 H0500", "2024-01-01T09:30:00Z"},
+        // ... no comma after the day name ...
+        DateCase{"Thu 29 Apr 2010 23:34:45 +0900", "2010-04-29T14:34:45Z"},
+        DateCase{"Mon 01 Jan 2024 09:30:00 +0900 GMT", "2024-01-01T00:30:00Z"},
+        // ... a three-digit offset and a day with a leading zero ...
+        DateCase{"Mon, 01 Jan 2024 09:30:00 -600", "2024-01-01T15:30:00Z"},
+        DateCase{"Thu, 029 Apr 2010 23:34:45 +0900", "2010-04-29T14:34:45Z"},
+        DateCase{"Mon, 001 Jan 2024 09:30:00 +0900", "2024-01-01T00:30:00Z"},
+        // ... text after the zone: the next header, not put on a line of its own ...
+        DateCase{"Thu, 29 Apr 2010 23:34:45 -0800 From: a@example.test", "2010-04-30T07:34:45Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 +0900 x", "2024-01-01T00:30:00Z"},
+        DateCase{"01 Jan 2024 09:30:00 -0000 +0900", "2024-01-01T00:30:00Z"},  // the layouts' reading
+        // ... a 12-hour clock ...
+        DateCase{"Wed 29 May 2019 06:09:22 PM EDT", "2019-05-29T22:09:22Z"},
+        DateCase{"Wed, 29 May 2019 12:29:13 AM +0000", "2019-05-29T00:29:13Z"},
+        DateCase{"Wed, 29 May 2019 12:29:13 pm +0000", "2019-05-29T12:29:13Z"},
+        DateCase{"Wed, 29 May 2019 13:29:13 PM +0000", kNothing},
+        DateCase{"Wed, 29 May 2019 00:29:13 AM +0000", kNothing},
+        // ... and the month first, with no zone (-0000).
+        DateCase{"Thursday, April 09, 2003 9:00 AM", "2003-04-09T09:00:00Z"},
+        DateCase{"Thu, Apr 9 2003 21:00:05 +0100", "2003-04-09T20:00:05Z"}));
 
 // Every text the strftime layouts read keeps the result they give, whichever reader reads it.
 TEST(ParseDate, KeepsWhatTheLayoutsRead) {
