@@ -732,17 +732,19 @@ std::string decode_mime_header(std::string_view raw) {
     bool after_decoded_word = false;
 
     // Decodes the run of words with one label as one byte string, so a character split
-    // across two words comes out whole.
-    auto flush = [&]() -> bool {
-        if (!in_run) return true;
+    // across two words comes out whole. Bytes a UTF-8 label does not hold (a word cut
+    // mid-character by a mailer that split a long subject) show as U+FFFD, as in a body; the
+    // other words keep their text.
+    auto flush = [&] {
+        if (!in_run) return;
         in_run = false;
-        return append_charset(bytes, label, result);
+        if (!append_charset(bytes, label, result)) charset::append_utf8_lossy(bytes, result);
     };
 
     for (;;) {
         const std::size_t open = rest.find("=?");
         if (open == npos) {
-            if (!flush()) return charset::utf8_lossy(raw);
+            flush();
             charset::append_utf8_lossy(rest, result);
             return result;
         }
@@ -764,7 +766,7 @@ std::string decode_mime_header(std::string_view raw) {
         const char letter = three_pieces ? encoding_letter(inner.substr(s1 + 1, s2 - s1 - 1)) : '\0';
         if (letter == '\0') {
             // Not a word we can read: left out, and the text around it stays.
-            if (!flush()) return charset::utf8_lossy(raw);
+            flush();
             charset::append_utf8_lossy(gap, result);
             after_decoded_word = false;
             continue;
@@ -780,7 +782,7 @@ std::string decode_mime_header(std::string_view raw) {
 
         const bool joined = after_decoded_word && is_folding_white(gap);
         if (!(in_run && joined && ascii::iequals(label, word_label) && !is_stateful_label(label))) {
-            if (!flush()) return charset::utf8_lossy(raw);
+            flush();
             if (!joined) charset::append_utf8_lossy(gap, result);
             bytes.clear();
             label = word_label;

@@ -87,7 +87,7 @@ TEST(DecodeMimeHeader, EdgeCases) {
         {"four pieces", "=?UTF-8?Q?a?b?=", ""},
         {"no end", "pre =?UTF-8?B?7JWI", "pre =?UTF-8?B?7JWI"},
         {"outside the alphabet", "=?UTF-8?B?7JW*?=", "=?UTF-8?B?7JW*?="},
-        {"UTF-8 label, bytes not UTF-8", "=?UTF-8?Q?a=FF?=", "=?UTF-8?Q?a=FF?="},
+        {"UTF-8 label, bytes not UTF-8", "=?UTF-8?Q?a=FF?=", "a" REP},
         {"short last group of two", "=?UTF-8?B?QQ?=", "A"},
         {"short last group of three", "=?UTF-8?B?QUI?=", "AB"},
     });
@@ -119,7 +119,12 @@ TEST(DecodeMimeHeader, OddCorners) {
         {"empty label", "=??Q?abc?=", "abc"},
         {"label upper-cased by full mapping", "=?latın1?Q?caf=E9?=", "café"},
         {"label not trimmed", "=?EUC-KR ?Q?=BE=C8?=", REP REP},
-        {"UTF8 label, bytes not UTF-8", "=?UTF8?Q?=C3?=", "=?UTF8?Q?=C3?="},
+        {"UTF8 label, bytes not UTF-8", "=?UTF8?Q?=C3?=", REP},
+        {"bad bytes in one word, the others kept", "Re: =?UTF-8?B?7JWI64WV?= - =?UTF-8?Q?a=FFb?=",
+         "Re: 안녕 - a" REP "b"},
+        {"last word cut mid-character", "=?UTF-8?B?7JWI?=\r\n =?UTF-8?B?64WV7J?=", "안녕" REP},
+        {"cut word between good ones", "=?UTF-8?B?7JWI?= x =?UTF-8?B?7J?= y =?UTF-8?B?64WV?=",
+         "안 x " REP " y 녕"},
     });
 }
 
@@ -255,8 +260,8 @@ TEST(DecodeMimeHeader, AdjacentWordsJoined) {
          "こんにちは"},
         {"then another label", "=?UTF-8?B?7A==?= =?UTF-8?B?lYg=?= =?ISO-8859-1?Q?=E9?=", "안é"},
         {"other label between", "=?UTF-8?Q?=EC?= =?ISO-8859-1?Q?a?= =?UTF-8?Q?=95=88?=",
-         "=?UTF-8?Q?=EC?= =?ISO-8859-1?Q?a?= =?UTF-8?Q?=95=88?="},
-        {"text between", "=?UTF-8?Q?=EC?= x =?UTF-8?Q?=95=88?=", "=?UTF-8?Q?=EC?= x =?UTF-8?Q?=95=88?="},
+         REP "a" REP REP},
+        {"text between", "=?UTF-8?Q?=EC?= x =?UTF-8?Q?=95=88?=", REP " x " REP REP},
     });
 }
 
