@@ -5,7 +5,10 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 #include <mutex>
@@ -16,6 +19,8 @@
 #include "mail/imap_ops.hpp"
 #include "mail/gmime_init.hpp"
 #include "mail/huge_pages.hpp"
+#include "mail/mime_parameter.hpp"
+#include "mail/raw_message.hpp"
 
 namespace velmorind::mail {
 
@@ -49,8 +54,9 @@ GMimeContentEncoding transfer_encoding(GMimePart* part, GMimeDataWrapper* conten
     return encoding;
 }
 
-// Uuencoded data: the lines between "begin <mode> <name>" and "end". GMime's decoder reads
-// only those lines, so it is started past the begin line.
+// Uuencoded data: the lines between "begin <mode> <name>" and "end". Each line's first
+// character counts its bytes; a line shorter than that count says lost its trailing blanks in
+// transit (blanks stand for zero bits) and is read as if they were there, as uudecode does.
 std::vector<std::uint8_t> uudecoded(std::string_view text) {
     std::vector<std::uint8_t> out;
     std::size_t at = 0;
@@ -59,16 +65,22 @@ std::vector<std::uint8_t> uudecoded(std::string_view text) {
         if (nl == std::string_view::npos) return out;  // no begin line: nothing to decode
         at = nl + 1;
     }
-    const std::size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) return out;
-    const std::string_view lines = text.substr(nl + 1);
-    GMimeEncoding state;
-    g_mime_encoding_init_decode(&state, GMIME_CONTENT_ENCODING_UUENCODE);
-    state.state |= GMIME_UUDECODE_STATE_BEGIN;
-    out.resize(g_mime_encoding_outlen(&state, lines.size()) + 16);
-    const std::size_t written = g_mime_encoding_step(&state, lines.data(), lines.size(),
-                                                     reinterpret_cast<char*>(out.data()));
-    out.resize(written);
+    auto value = [](char c) { return static_cast<std::uint32_t>((static_cast<unsigned char>(c) - 0x20) & 0x3F); };
+    for (at = text.find('\n', at); at != std::string_view::npos && at + 1 < text.size();) {
+        const std::size_t start = at + 1;
+        at = text.find('\n', start);
+        std::string_view line = text.substr(start, at == std::string_view::npos ? at : at - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        const std::size_t count = value(line[0]);
+        if (count == 0 || line == "end") break;
+        const std::string_view chars = line.substr(1);
+        auto char_at = [&](std::size_t i) { return i < chars.size() ? value(chars[i]) : 0u; };
+        for (std::size_t done = 0, i = 0; done < count; i += 4) {
+            const std::uint32_t v = char_at(i) << 18 | char_at(i + 1) << 12 | char_at(i + 2) << 6 | char_at(i + 3);
+            for (int k = 0; k < 3 && done < count; ++k, ++done) out.push_back(static_cast<std::uint8_t>(v >> (16 - 8 * k)));
+        }
+    }
     return out;
 }
 
@@ -203,9 +215,13 @@ std::vector<std::uint8_t> part_bytes(GMimePart* part) {
     return out;
 }
 
-// The text of a body part as UTF-8, in the charset its Content-Type names.
-std::string part_text(GMimePart* part) {
-    std::vector<std::uint8_t> bytes = part_bytes(part);
+// Text has no NUL bytes: a part that holds them (a picture labelled text/plain) is a file.
+bool holds_text(const std::vector<std::uint8_t>& bytes) {
+    return std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) == bytes.end();
+}
+
+// The text of a body part's bytes as UTF-8, in the charset its Content-Type names.
+std::string part_text(GMimePart* part, const std::vector<std::uint8_t>& bytes) {
     std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const char* charset =
         g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
@@ -223,16 +239,36 @@ std::string part_text(GMimePart* part) {
     return detail::utf8_lossy(raw);
 }
 
+// The raw bytes of one parameter of a header field, when the field is there and has it.
+std::optional<std::string> raw_parameter_of(GMimeObject* object, const char* field, std::string_view name) {
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    GMimeHeader* header = headers ? g_mime_header_list_get_header(headers, field) : nullptr;
+    const char* raw = header ? g_mime_header_get_raw_value(header) : nullptr;
+    if (!raw) return std::nullopt;
+    return raw_parameter(raw, name);
+}
+
+// The disposition's filename, else the type's name. A name in encoded words or raw 8-bit bytes
+// is read from the field's own bytes (GMime keeps one word of several and reads 8-bit bytes as
+// Latin-1); RFC 2231 names and plain ones are GMime's.
 std::string file_name(GMimeObject* object) {
-    const char* name = nullptr;
-    if (GMIME_IS_PART(object)) {
-        name = g_mime_part_get_filename(GMIME_PART(object));  // disposition filename, else name
-    } else {
-        name = g_mime_object_get_content_disposition_parameter(object, "filename");
-        if (!name) name = g_mime_object_get_content_type_parameter(object, "name");
+    struct Source {
+        const char* field;
+        const char* parameter;
+        bool disposition;
+    };
+    for (const Source source : {Source{"Content-Disposition", "filename", true},
+                                Source{"Content-Type", "name", false}}) {
+        if (auto raw = raw_parameter_of(object, source.field, source.parameter);
+            raw && needs_name_decoding(*raw)) {
+            return file_name_text(*raw);
+        }
+        const char* name = source.disposition
+                               ? g_mime_object_get_content_disposition_parameter(object, source.parameter)
+                               : g_mime_object_get_content_type_parameter(object, source.parameter);
+        if (name && *name) return detail::utf8_lossy(name);
     }
-    if (!name || !*name) return "unknown";
-    return detail::utf8_lossy(name);
+    return "unknown";
 }
 
 std::string main_type(GMimeObject* object) {
@@ -303,7 +339,8 @@ void visit(GMimeObject* object, GMimeObject* alternative, Walk& walk) {
     const bool html = !unreadable && is_text && lower_equals(sub, "html");
     const char* named = g_mime_part_get_filename(part);
 
-    if (!marked_attachment && (plain || html)) {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (!marked_attachment && (plain || html) && holds_text(*(bytes = part_bytes(part)))) {
         // The first body of a kind may carry a name; a further one without a name (the text
         // after a picture, a list footer) is shown after it; a named one is a file.
         bool& have = plain ? walk.have_text : walk.have_html;
@@ -316,16 +353,16 @@ void visit(GMimeObject* object, GMimeObject* alternative, Walk& walk) {
             }
             std::optional<std::string>& form = plain ? segment->text : segment->html;
             // A second form of one kind in the same alternative says the same again.
-            if (!form) form = part_text(part);
+            if (!form) form = part_text(part, *bytes);
             return;
         }
     }
     Attachment a;
     a.filename = file_name(object);
     a.content_type = main_type(object);
-    std::vector<std::uint8_t> bytes = part_bytes(part);
-    a.size = bytes.size();
-    a.data = std::move(bytes);
+    if (!bytes) bytes = part_bytes(part);
+    a.size = bytes->size();
+    a.data = std::move(*bytes);
     out.attachments.push_back(std::move(a));
 }
 
@@ -389,20 +426,59 @@ void newline(std::string& out) {
     if (!out.empty() && out.back() != '\n') out += '\n';
 }
 
+// RFC 2046 allows 70 characters; GMime finds no boundary line longer than its read buffer.
+constexpr std::size_t kLongestBoundary = 70;
+
+void long_boundaries_without_parts(GMimeObject* object, std::vector<std::string>& out) {
+    if (!GMIME_IS_MULTIPART(object)) return;
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    const int count = g_mime_multipart_get_count(multipart);
+    const char* boundary = g_mime_multipart_get_boundary(multipart);
+    if (count == 0 && boundary && std::strlen(boundary) > kLongestBoundary) out.emplace_back(boundary);
+    for (int i = 0; i < count; ++i) long_boundaries_without_parts(g_mime_multipart_get_part(multipart, i), out);
+}
+
+// The message's bytes with every boundary that is too long for the parser (and so left its
+// multipart empty) replaced by a short one that the message does not hold; empty when there is
+// none.
+std::string with_short_boundaries(GMimeMessage* message, const GByteArray* array) {
+    std::vector<std::string> long_ones;
+    if (GMimeObject* root = g_mime_message_get_mime_part(message)) long_boundaries_without_parts(root, long_ones);
+    if (long_ones.empty()) return {};
+    std::string bytes(reinterpret_cast<const char*>(array->data), array->len);
+    for (std::size_t n = 0; n < long_ones.size(); ++n) {
+        std::string short_one = "short-boundary-" + std::to_string(n);
+        while (bytes.find(short_one) != std::string::npos) short_one += '_';
+        std::string replaced;
+        replaced.reserve(bytes.size());
+        std::size_t from = 0;
+        for (std::size_t at; (at = bytes.find(long_ones[n], from)) != std::string::npos; from = at + long_ones[n].size()) {
+            replaced.append(bytes, from, at - from);
+            replaced += short_one;
+        }
+        replaced.append(bytes, from, std::string::npos);
+        bytes = std::move(replaced);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 std::optional<ParsedMessage> parse_message(std::string bytes) {
     init_libraries();
-    // White space before the first header (blank lines, an indented first line) would end the
-    // header block at once.
-    std::size_t skip = 0;
-    while (skip < bytes.size() && (bytes[skip] == ' ' || bytes[skip] == '\t' || bytes[skip] == '\r' ||
-                                   bytes[skip] == '\n'))
-        ++skip;
-    const std::size_t size = bytes.size() - skip;
+    const MessageRepair repair = repair_for(bytes);
+    const std::size_t size = bytes.size() - repair.start + repair.separator.size() -
+                             (repair.resume_at - repair.separator_at) + repair.tail.size();
     GByteArray* array = g_byte_array_sized_new(static_cast<guint>(size));
     prefer_huge_pages(array->data, size);
-    g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data() + skip), static_cast<guint>(size));
+    auto append = [array](std::string_view piece) {
+        g_byte_array_append(array, reinterpret_cast<const guint8*>(piece.data()), static_cast<guint>(piece.size()));
+    };
+    const std::string_view all(bytes);
+    append(all.substr(repair.start, repair.separator_at - repair.start));
+    append(repair.separator);
+    append(all.substr(repair.resume_at));
+    append(repair.tail);
     std::string().swap(bytes);  // the parser's copy is the only one from here on
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -415,6 +491,17 @@ std::optional<ParsedMessage> parse_message(std::string bytes) {
         parser.reset(g_mime_parser_new_with_stream(stream.get()));
         message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
         if (!message) return std::nullopt;
+    }
+
+    if (std::string bytes_again = with_short_boundaries(message.get(), array); !bytes_again.empty()) {
+        GByteArray* again = g_byte_array_sized_new(static_cast<guint>(bytes_again.size()));
+        g_byte_array_append(again, reinterpret_cast<const guint8*>(bytes_again.data()),
+                            static_cast<guint>(bytes_again.size()));
+        std::string().swap(bytes_again);
+        stream.reset(g_mime_stream_mem_new_with_byte_array(again));
+        parser.reset(g_mime_parser_new_with_stream(stream.get()));
+        if (GMimeMessage* reparsed = g_mime_parser_construct_message(parser.get(), nullptr))
+            message.reset(reparsed);
     }
 
     ParsedMessage out;

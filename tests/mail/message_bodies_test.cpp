@@ -180,3 +180,124 @@ TEST(MessageBodies, LenientBase64Attachments) {
         EXPECT_EQ(parsed->attachments[0].data, bytes);
     }
 }
+
+// An attachment's name as its sender meant it: encoded words joined, raw 8-bit names read as
+// UTF-8, else as EUC-KR (code page 949), else with U+FFFD.
+TEST(MessageBodies, AttachmentNames) {
+    struct NameCase {
+        const char* what;
+        std::string fields;  // the part's Content-Type and Content-Disposition lines
+        std::string name;
+    };
+    const NameCase cases[] = {
+        {"two words, folded, in filename=",
+         "Content-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n"
+         " filename=\"=?UTF-8?B?67O06rOg7ISc?=\r\n =?UTF-8?B?XzIwMjQueGxzeA==?=\"\r\n",
+         "보고서_2024.xlsx"},
+        {"three words on one line, in name=",
+         "Content-Type: application/octet-stream; name=\"=?UTF-8?B?67O0?= =?UTF-8?B?6rOg?= "
+         "=?UTF-8?B?7ISc?=.txt\"\r\n",
+         "보고서.txt"},
+        {"EUC-KR words", "Content-Type: text/plain; name=\"=?EUC-KR?B?x9E=?= =?EUC-KR?B?sds=?=.txt\"\r\n",
+         "한글.txt"},
+        {"raw UTF-8", "Content-Type: text/plain; name=\"\xED\x95\x9C\xEA\xB8\x80.txt\"\r\n"s, "한글.txt"},
+        {"raw EUC-KR", "Content-Type: text/plain; name=\"\xC7\xD1\xB1\xDB.txt\"\r\n"s, "한글.txt"},
+        {"raw EUC-KR in filename=",
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename=\xC7\xD1\xB1\xDB.txt\r\n"s,
+         "한글.txt"},
+        {"raw UTF-8 cut mid-character", "Content-Type: text/plain; name=\"\xED\x95\x9C\xEA\xB8\"\r\n"s,
+         "한" REP},
+        {"neither UTF-8 nor EUC-KR", "Content-Type: text/plain; name=\"a\xFF\xFE.txt\"\r\n"s,
+         "a" REP REP ".txt"},
+        {"RFC 2231 stays", "Content-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename*=UTF-8''%ED%95%9C.txt\r\n", "한.txt"},
+        {"RFC 2231 continuations stay", "Content-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename*0=\"a b\"; filename*1=\".txt\"\r\n", "a b.txt"},
+        {"plain name stays", "Content-Type: application/pdf; name=\"a \\\"q\\\".pdf\"\r\n", "a \"q\".pdf"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto parsed = parse_message("Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+                                          "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+                                          "--b\r\n" + c.fields + "\r\nfile\r\n--b--\r\n");
+        ASSERT_TRUE(parsed);
+        ASSERT_EQ(parsed->attachments.size(), 1u);
+        EXPECT_EQ(parsed->attachments[0].filename, c.name);
+    }
+}
+
+// The end of the header block as mailers get it wrong: a separator line of blanks only, or no
+// separator at all before the first line that is not a header field.
+TEST(MessageBodies, HeaderEndsWhereTheBodyStarts) {
+    expect_bodies({
+        {"blanks on the separator line", "Subject: a\r\n  \r\nbody\r\nline 2"s, "body\r\nline 2", kAny},
+        {"a tab on the separator line", "Subject: a\r\n\t\r\nbody"s, "body", kAny},
+        {"no separator", "Subject: a\r\nDate: x\r\nHello, world\r\nline 2"s, "Hello, world\r\nline 2", kAny},
+        {"folded field, then no separator", "Subject: a\r\n b\r\nHello\r\n"s, "Hello\r\n", kAny},
+        {"a field name with a blank before the colon stays a field", "Subject : a\r\n\r\nbody"s, "body", kAny},
+        {"an mbox From line first stays", "From a@example.test Mon Jan  1 00:00:00 2024\r\nSubject: a\r\n\r\nbody"s,
+         "body", kAny},
+    });
+}
+
+// Parts whose bytes are not text (NUL bytes) are files, whatever their label says.
+TEST(MessageBodies, BytesThatAreNotTextAreNeverTheBody) {
+    const std::string gif = "GIF89a\x01\x00\x01\x00\x00\x00\x00\x2c"s;
+    const auto parsed = parse_message(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain; name=photo.txt\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        base64::encode(gif) + "\r\n--b\r\nContent-Type: text/plain\r\n\r\nthe text\r\n--b--\r\n");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->body_text, "the text");
+    ASSERT_EQ(parsed->attachments.size(), 1u);
+    EXPECT_EQ(parsed->attachments[0].filename, "photo.txt");
+    EXPECT_EQ(parsed->attachments[0].data, std::vector<std::uint8_t>(gif.begin(), gif.end()));
+
+    const auto alone = parse_message("Content-Type: text/plain\r\n\r\nGIF89a\x01\x00\x01\x00"s);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->body_text, std::nullopt);
+    ASSERT_EQ(alone->attachments.size(), 1u);
+    EXPECT_EQ(alone->attachments[0].filename, "unknown");
+    EXPECT_EQ(alone->attachments[0].size, 10u);
+}
+
+// The last part keeps exactly its bytes when the closing boundary ends the message without a
+// line break, and a boundary of any length is still one.
+TEST(MessageBodies, PartsEndAtTheirBoundary) {
+    const std::string long_boundary(5000, 'x');
+    const struct {
+        const char* what;
+        std::string boundary;
+        const char* end;
+    } cases[] = {
+        {"closing boundary, no line break", "b", "--"},
+        {"closing boundary, line break", "b", "--\r\n"},
+        {"a boundary of 5000 characters", long_boundary, "--\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto parsed = parse_message(
+            "Content-Type: multipart/mixed; boundary=\"" + c.boundary + "\"\r\n\r\n"
+            "--" + c.boundary + "\r\nContent-Type: text/plain\r\n\r\nthe text\r\n"
+            "--" + c.boundary + "\r\nContent-Type: application/octet-stream; name=f\r\n\r\nfile\r\n"
+            "--" + c.boundary + c.end);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->body_text, "the text");
+        ASSERT_EQ(parsed->attachments.size(), 1u);
+        EXPECT_EQ(parsed->attachments[0].data, std::vector<std::uint8_t>({'f', 'i', 'l', 'e'}));
+    }
+}
+
+// uuencoded lines whose trailing blanks were stripped in transit are padded, as uudecode does.
+TEST(MessageBodies, UuencodedLinesWithoutTheirTrailingBlanks) {
+    const auto parsed = parse_message(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nsee file\r\n"
+        "--b\r\nContent-Type: application/octet-stream; name=f.bin\r\n"
+        "Content-Transfer-Encoding: x-uuencode\r\n\r\n"
+        "begin 644 f.bin\r\n&:&D\r\n#:&D\r\n`\r\nend\r\n--b--\r\n"s);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->attachments.size(), 1u);
+    EXPECT_EQ(parsed->attachments[0].data, std::vector<std::uint8_t>({'h', 'i', 0, 0, 0, 0, 'h', 'i', 0}));
+}

@@ -27,8 +27,10 @@ const Differences kOursIsRight = {
     {"mail/qp-utf8-header-recursed.raw", {{"from", "first mailbox is valid"}}},
     // A message whose only part is inline text with a file name: we show it as the body (as
     // Python's get_body does too); Python's attachment list counts it because it has a name.
-    {"parts/chardet-fail.raw", {{"attachments", "the only part is the body"}}},
     {"parts/header-only.raw", {{"attachments", "the only part is the body"}}},
+    // Its only part says text/plain with a file name but holds a GIF: a file, never the body;
+    // Python's get_body shows the picture's bytes as text.
+    {"parts/chardet-fail.raw", {{"body", "the bytes are not text"}}},
 };
 
 }  // namespace
