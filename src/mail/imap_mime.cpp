@@ -55,8 +55,9 @@ GMimeContentEncoding transfer_encoding(GMimePart* part, GMimeDataWrapper* conten
 }
 
 // Uuencoded data: the lines between "begin <mode> <name>" and "end". Each line's first
-// character counts its bytes; a line shorter than that count says lost its trailing blanks in
-// transit (blanks stand for zero bits) and is read as if they were there, as uudecode does.
+// character counts its bytes; a line too short for its count lost its trailing blanks in
+// transit (a blank stands for six zero bits) and is read as if they were there, as uudecode
+// does.
 std::vector<std::uint8_t> uudecoded(std::string_view text) {
     std::vector<std::uint8_t> out;
     std::size_t at = 0;
@@ -65,7 +66,9 @@ std::vector<std::uint8_t> uudecoded(std::string_view text) {
         if (nl == std::string_view::npos) return out;  // no begin line: nothing to decode
         at = nl + 1;
     }
-    auto value = [](char c) { return static_cast<std::uint32_t>((static_cast<unsigned char>(c) - 0x20) & 0x3F); };
+    auto value = [](char c) {
+        return static_cast<std::uint32_t>((static_cast<unsigned char>(c) - 0x20) & 0x3F);
+    };
     for (at = text.find('\n', at); at != std::string_view::npos && at + 1 < text.size();) {
         const std::size_t start = at + 1;
         at = text.find('\n', start);
@@ -77,8 +80,11 @@ std::vector<std::uint8_t> uudecoded(std::string_view text) {
         const std::string_view chars = line.substr(1);
         auto char_at = [&](std::size_t i) { return i < chars.size() ? value(chars[i]) : 0u; };
         for (std::size_t done = 0, i = 0; done < count; i += 4) {
-            const std::uint32_t v = char_at(i) << 18 | char_at(i + 1) << 12 | char_at(i + 2) << 6 | char_at(i + 3);
-            for (int k = 0; k < 3 && done < count; ++k, ++done) out.push_back(static_cast<std::uint8_t>(v >> (16 - 8 * k)));
+            const std::uint32_t v =
+                char_at(i) << 18 | char_at(i + 1) << 12 | char_at(i + 2) << 6 | char_at(i + 3);
+            for (int k = 0; k < 3 && done < count; ++k, ++done) {
+                out.push_back(static_cast<std::uint8_t>(v >> (16 - 8 * k)));
+            }
         }
     }
     return out;
@@ -340,7 +346,8 @@ void visit(GMimeObject* object, GMimeObject* alternative, Walk& walk) {
     const char* named = g_mime_part_get_filename(part);
 
     std::optional<std::vector<std::uint8_t>> bytes;
-    if (!marked_attachment && (plain || html) && holds_text(*(bytes = part_bytes(part)))) {
+    if (!marked_attachment && (plain || html)) bytes = part_bytes(part);
+    if (bytes && holds_text(*bytes)) {
         // The first body of a kind may carry a name; a further one without a name (the text
         // after a picture, a list footer) is shown after it; a named one is a file.
         bool& have = plain ? walk.have_text : walk.have_html;
@@ -435,7 +442,9 @@ void long_boundaries_without_parts(GMimeObject* object, std::vector<std::string>
     const int count = g_mime_multipart_get_count(multipart);
     const char* boundary = g_mime_multipart_get_boundary(multipart);
     if (count == 0 && boundary && std::strlen(boundary) > kLongestBoundary) out.emplace_back(boundary);
-    for (int i = 0; i < count; ++i) long_boundaries_without_parts(g_mime_multipart_get_part(multipart, i), out);
+    for (int i = 0; i < count; ++i) {
+        long_boundaries_without_parts(g_mime_multipart_get_part(multipart, i), out);
+    }
 }
 
 // The message's bytes with every boundary that is too long for the parser (and so left its
@@ -443,16 +452,19 @@ void long_boundaries_without_parts(GMimeObject* object, std::vector<std::string>
 // none.
 std::string with_short_boundaries(GMimeMessage* message, const GByteArray* array) {
     std::vector<std::string> long_ones;
-    if (GMimeObject* root = g_mime_message_get_mime_part(message)) long_boundaries_without_parts(root, long_ones);
+    if (GMimeObject* root = g_mime_message_get_mime_part(message)) {
+        long_boundaries_without_parts(root, long_ones);
+    }
     if (long_ones.empty()) return {};
     std::string bytes(reinterpret_cast<const char*>(array->data), array->len);
     for (std::size_t n = 0; n < long_ones.size(); ++n) {
         std::string short_one = "short-boundary-" + std::to_string(n);
         while (bytes.find(short_one) != std::string::npos) short_one += '_';
+        const std::string& long_one = long_ones[n];
         std::string replaced;
         replaced.reserve(bytes.size());
         std::size_t from = 0;
-        for (std::size_t at; (at = bytes.find(long_ones[n], from)) != std::string::npos; from = at + long_ones[n].size()) {
+        for (std::size_t at; (at = bytes.find(long_one, from)) != std::string::npos; from = at + long_one.size()) {
             replaced.append(bytes, from, at - from);
             replaced += short_one;
         }
@@ -472,7 +484,8 @@ std::optional<ParsedMessage> parse_message(std::string bytes) {
     GByteArray* array = g_byte_array_sized_new(static_cast<guint>(size));
     prefer_huge_pages(array->data, size);
     auto append = [array](std::string_view piece) {
-        g_byte_array_append(array, reinterpret_cast<const guint8*>(piece.data()), static_cast<guint>(piece.size()));
+        g_byte_array_append(array, reinterpret_cast<const guint8*>(piece.data()),
+                            static_cast<guint>(piece.size()));
     };
     const std::string_view all(bytes);
     append(all.substr(repair.start, repair.separator_at - repair.start));

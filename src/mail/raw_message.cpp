@@ -60,7 +60,9 @@ MessageRepair repair_for(std::string_view m) {
     // White space before the first header (blank lines, an indented first line) would end the
     // header block at once.
     MessageRepair r;
-    while (r.start < m.size() && (is_blank(m[r.start]) || m[r.start] == '\r' || m[r.start] == '\n')) ++r.start;
+    while (r.start < m.size() && (is_blank(m[r.start]) || m[r.start] == '\r' || m[r.start] == '\n')) {
+        ++r.start;
+    }
     r.separator_at = r.resume_at = m.size();
     for (std::size_t at = r.start; at < m.size();) {
         std::size_t next = 0;
