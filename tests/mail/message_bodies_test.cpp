@@ -198,6 +198,8 @@ TEST(MessageBodies, AttachmentNames) {
          "Content-Type: application/octet-stream; name=\"=?UTF-8?B?67O0?= =?UTF-8?B?6rOg?= "
          "=?UTF-8?B?7ISc?=.txt\"\r\n",
          "보고서.txt"},
+        {"UTF-8 split mid-character over two words",
+         "Content-Type: text/plain; name=\"=?UTF-8?B?67O06g==?= =?UTF-8?B?s6DshJw=?=.txt\"\r\n", "보고서.txt"},
         {"EUC-KR words", "Content-Type: text/plain; name=\"=?EUC-KR?B?x9E=?= =?EUC-KR?B?sds=?=.txt\"\r\n",
          "한글.txt"},
         {"raw UTF-8", "Content-Type: text/plain; name=\"\xED\x95\x9C\xEA\xB8\x80.txt\"\r\n"s, "한글.txt"},
