@@ -96,7 +96,8 @@ bool seconds_are_digits(std::string_view text) {
     const std::size_t first = text.find(':');
     if (first == std::string_view::npos) return true;
     const std::size_t second = text.find(':', first + 1);
-    return second == std::string_view::npos || (second + 1 < text.size() && is_digit(text[second + 1]));
+    if (second == std::string_view::npos) return true;
+    return second + 1 < text.size() && is_digit(text[second + 1]);
 }
 
 // DateTime counts nanoseconds in 64 bits (about 1677 to 2262); a date outside cannot be held.
