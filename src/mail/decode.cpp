@@ -316,11 +316,6 @@ enum class Decoding {
     converter, utf16be, utf16le, x_user_defined, replacement,
 };
 
-struct Label {
-    std::string_view upper;
-    Decoding decoding;
-};
-
 struct Encoding {
     Decoding decoding;
     const char* converter = nullptr;  // ICU (else glibc iconv) name, for Decoding::converter
@@ -328,15 +323,20 @@ struct Encoding {
     bool stateful = false;  // words are decoded one by one, never joined
 };
 
-// The label table of the WHATWG Encoding Standard (labels in lower case), with the Windows
-// code page 949 names as EUC-KR and UTF-7, which mailers still send. The ASCII labels read as
-// UTF-8 with replacements: 8-bit text under them is nearly always mislabelled UTF-8.
-struct WhatwgLabel {
+// One table of every label (in lower case): the WHATWG Encoding Standard's, with the Windows
+// code page 949 names as EUC-KR and UTF-7, which mailers still send. Every spelling of UTF-8
+// reads as strict UTF-8 and every spelling of ISO-8859-1 byte for byte (0x80-0x9F as C1
+// controls, not windows-1252), so one charset reads the same under any of its names. The
+// ASCII labels read as UTF-8 with replacements: 8-bit text under them is nearly always
+// mislabelled UTF-8.
+struct LabelRow {
     std::string_view label;
     Encoding encoding;
 };
 
+constexpr Encoding kUtf8{Decoding::utf8};
 constexpr Encoding kUtf8Lossy{Decoding::lossy};
+constexpr Encoding kLatin1{Decoding::latin1};
 constexpr Encoding kEucKr{Decoding::euc_kr};
 constexpr Encoding kIbm866{Decoding::converter, "ibm-866"};
 constexpr Encoding k8859_2{Decoding::converter, "ISO-8859-2"};
@@ -377,9 +377,9 @@ constexpr Encoding kUtf16Be{Decoding::utf16be};
 constexpr Encoding kUtf16Le{Decoding::utf16le};
 constexpr Encoding kUserDefined{Decoding::x_user_defined};
 
-constexpr WhatwgLabel kWhatwgLabels[] = {
-    {"unicode-1-1-utf-8", kUtf8Lossy}, {"unicode11utf8", kUtf8Lossy}, {"unicode20utf8", kUtf8Lossy},
-    {"utf-8", kUtf8Lossy}, {"utf8", kUtf8Lossy}, {"x-unicode20utf8", kUtf8Lossy},
+constexpr LabelRow kLabels[] = {
+    {"unicode-1-1-utf-8", kUtf8}, {"unicode11utf8", kUtf8}, {"unicode20utf8", kUtf8},
+    {"utf-8", kUtf8}, {"utf8", kUtf8}, {"x-unicode20utf8", kUtf8},
     {"866", kIbm866}, {"cp866", kIbm866}, {"csibm866", kIbm866}, {"ibm866", kIbm866},
     {"csisolatin2", k8859_2}, {"iso-8859-2", k8859_2}, {"iso-ir-101", k8859_2},
     {"iso8859-2", k8859_2}, {"iso88592", k8859_2}, {"iso_8859-2", k8859_2},
@@ -423,10 +423,10 @@ constexpr WhatwgLabel kWhatwgLabels[] = {
     {"cp1250", kWin1250}, {"windows-1250", kWin1250}, {"x-cp1250", kWin1250},
     {"cp1251", kWin1251}, {"windows-1251", kWin1251}, {"x-cp1251", kWin1251},
     {"ansi_x3.4-1968", kUtf8Lossy}, {"ascii", kUtf8Lossy}, {"us-ascii", kUtf8Lossy},
-    {"cp1252", kWin1252}, {"cp819", kWin1252}, {"csisolatin1", kWin1252}, {"ibm819", kWin1252},
-    {"iso-8859-1", kWin1252}, {"iso-ir-100", kWin1252}, {"iso8859-1", kWin1252},
-    {"iso88591", kWin1252}, {"iso_8859-1", kWin1252}, {"iso_8859-1:1987", kWin1252},
-    {"l1", kWin1252}, {"latin1", kWin1252}, {"windows-1252", kWin1252}, {"x-cp1252", kWin1252},
+    {"cp819", kLatin1}, {"csisolatin1", kLatin1}, {"ibm819", kLatin1}, {"iso-8859-1", kLatin1},
+    {"iso-ir-100", kLatin1}, {"iso8859-1", kLatin1}, {"iso88591", kLatin1},
+    {"iso_8859-1", kLatin1}, {"iso_8859-1:1987", kLatin1}, {"l1", kLatin1}, {"latin1", kLatin1},
+    {"cp1252", kWin1252}, {"windows-1252", kWin1252}, {"x-cp1252", kWin1252},
     {"cp1253", kWin1253}, {"windows-1253", kWin1253}, {"x-cp1253", kWin1253},
     {"cp1254", kWin1254}, {"csisolatin5", kWin1254}, {"iso-8859-9", kWin1254},
     {"iso-ir-148", kWin1254}, {"iso8859-9", kWin1254}, {"iso88599", kWin1254},
@@ -447,7 +447,8 @@ constexpr WhatwgLabel kWhatwgLabels[] = {
     {"csshiftjis", kShiftJis}, {"ms932", kShiftJis}, {"ms_kanji", kShiftJis},
     {"shift-jis", kShiftJis}, {"shift_jis", kShiftJis}, {"sjis", kShiftJis},
     {"windows-31j", kShiftJis}, {"x-sjis", kShiftJis},
-    {"cseuckr", kEucKr}, {"csksc56011987", kEucKr}, {"euc-kr", kEucKr}, {"iso-ir-149", kEucKr},
+    {"cseuckr", kEucKr}, {"csksc56011987", kEucKr}, {"euc-kr", kEucKr}, {"euckr", kEucKr},
+    {"iso-ir-149", kEucKr},
     {"korean", kEucKr}, {"ks_c_5601-1987", kEucKr}, {"ks_c_5601-1989", kEucKr},
     {"ksc5601", kEucKr}, {"ksc_5601", kEucKr}, {"windows-949", kEucKr},
     {"cp949", kEucKr}, {"x-windows-949", kEucKr},
@@ -461,25 +462,17 @@ constexpr WhatwgLabel kWhatwgLabels[] = {
     {"x-user-defined", kUserDefined},
     {"utf-7", kUtf7}, {"unicode-1-1-utf-7", kUtf7}, {"csunicode11utf7", kUtf7},
 };
-constexpr std::size_t kLongestWhatwgLabel = 19;
+constexpr std::size_t kLongestLabel = 19;
 
-const std::vector<WhatwgLabel>& sorted_whatwg_labels() {
-    static const std::vector<WhatwgLabel> sorted = [] {
-        std::vector<WhatwgLabel> v(std::begin(kWhatwgLabels), std::end(kWhatwgLabels));
+const std::vector<LabelRow>& sorted_labels() {
+    static const std::vector<LabelRow> sorted = [] {
+        std::vector<LabelRow> v(std::begin(kLabels), std::end(kLabels));
         std::sort(v.begin(), v.end(),
-                  [](const WhatwgLabel& a, const WhatwgLabel& b) { return a.label < b.label; });
+                  [](const LabelRow& a, const LabelRow& b) { return a.label < b.label; });
         return v;
     }();
     return sorted;
 }
-
-constexpr Label kLabels[] = {
-    {"UTF8", Decoding::utf8},        {"UTF-8", Decoding::utf8},
-    {"EUCKR", Decoding::euc_kr},     {"EUC-KR", Decoding::euc_kr},
-    {"KS_C_5601-1987", Decoding::euc_kr},
-    {"LATIN1", Decoding::latin1},    {"ISO-8859-1", Decoding::latin1},
-};
-constexpr std::size_t kLongestLabel = 14;
 
 bool is_ascii(std::string_view s) noexcept {
     for (const char c : s) {
@@ -499,60 +492,38 @@ std::string full_upper(std::string_view text) {
     return out;
 }
 
-Decoding own_decoding_for(std::string_view label) {
-    if (is_ascii(label)) {
-        // For ASCII the full mapping is the plain one: compare without copying.
-        for (const Label& known : kLabels) {
-            if (known.upper.size() != label.size()) continue;
-            bool same = true;
-            for (std::size_t i = 0; i < label.size() && same; ++i) {
-                same = ascii::to_upper(label[i]) == known.upper[i];
-            }
-            if (same) return known.decoding;
-        }
-        return Decoding::lossy;
-    }
-    // Upper-casing never shortens a text in code points, so a label of more code points
-    // than the longest known one cannot match (and ICU never sees a huge input).
-    if (label.size() > 4 * kLongestLabel) return Decoding::lossy;
-    const std::string upper = full_upper(label);
-    for (const Label& known : kLabels) {
-        if (known.upper == upper) return known.decoding;
-    }
-    return Decoding::lossy;
-}
-
-// A WHATWG label, matched without regard to ASCII letter case; an RFC 2231 language suffix
-// ("*en") is not part of it.
-std::optional<Encoding> whatwg_encoding(std::string_view label) {
+// The encoding a label names: compared after full Unicode upper-casing (for ASCII, plain
+// letter case), nothing trimmed; an RFC 2231 language suffix ("*en") is not part of it.
+std::optional<Encoding> known_encoding(std::string_view label) {
     if (const std::size_t star = label.find('*'); star != std::string_view::npos) {
         label = label.substr(0, star);
     }
-    if (label.empty() || label.size() > kLongestWhatwgLabel) return std::nullopt;
-    char lower[kLongestWhatwgLabel];
+    std::string mapped;
+    if (!is_ascii(label)) {
+        // Upper-casing never shortens a text in code points, so a label of more code points
+        // than the longest known one cannot match (and ICU never sees a huge input).
+        if (label.size() > 4 * kLongestLabel) return std::nullopt;
+        mapped = full_upper(label);
+        if (!is_ascii(mapped)) return std::nullopt;
+        label = mapped;
+    }
+    if (label.empty() || label.size() > kLongestLabel) return std::nullopt;
+    char lower[kLongestLabel];
     for (std::size_t i = 0; i < label.size(); ++i) lower[i] = ascii::to_lower(label[i]);
     const std::string_view key(lower, label.size());
-    const auto& table = sorted_whatwg_labels();
+    const auto& table = sorted_labels();
     const auto it = std::lower_bound(table.begin(), table.end(), key,
-                                     [](const WhatwgLabel& a, std::string_view k) { return a.label < k; });
+                                     [](const LabelRow& a, std::string_view k) { return a.label < k; });
     if (it == table.end() || it->label != key) return std::nullopt;
     return it->encoding;
 }
 
-// The three rows of our own first (UTF-8 strict, EUC-KR, Latin-1 as code points), then the
-// WHATWG table; a label neither knows reads as UTF-8 with replacements.
-Encoding encoding_for(std::string_view label) {
-    const Decoding own = own_decoding_for(label);
-    if (own != Decoding::lossy) return Encoding{own};
-    if (auto whatwg = whatwg_encoding(label)) return *whatwg;
-    return kUtf8Lossy;
-}
+// A label the table does not know reads as UTF-8 with replacements.
+Encoding encoding_for(std::string_view label) { return known_encoding(label).value_or(kUtf8Lossy); }
 
 }  // namespace
 
-bool charset::is_known_label(std::string_view label) {
-    return own_decoding_for(label) != Decoding::lossy || whatwg_encoding(label).has_value();
-}
+bool charset::is_known_label(std::string_view label) { return known_encoding(label).has_value(); }
 
 namespace {
 
@@ -710,7 +681,7 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
     return out;
 }
 
-bool is_utf8_label(std::string_view label) { return own_decoding_for(label) == Decoding::utf8; }
+bool is_utf8_label(std::string_view label) { return encoding_for(label).decoding == Decoding::utf8; }
 bool is_stateful_label(std::string_view label) { return encoding_for(label).stateful; }
 
 std::string decode_mime_header(std::string_view raw) {

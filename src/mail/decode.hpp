@@ -16,9 +16,9 @@ bool is_utf8(std::string_view bytes) noexcept;
 // browsers and the WHATWG Encoding Standard do.
 void append_utf8_lossy(std::string_view bytes, std::string& out);
 std::string utf8_lossy(std::string_view bytes);
-// True for the charset labels decode_charset knows: its own three (UTF-8, EUC-KR, Latin-1)
-// and those of the WHATWG Encoding Standard; every other label it reads as UTF-8 with
-// replacements.
+// True for the charset labels decode_charset knows (those of the WHATWG Encoding Standard,
+// with every spelling of UTF-8, EUC-KR and ISO-8859-1 read as this system reads those three);
+// every other label it reads as UTF-8 with replacements.
 bool is_known_label(std::string_view label);
 
 // EUC-KR as the WHATWG Encoding Standard decodes it (code page 949 extension included),

@@ -190,7 +190,6 @@ TEST(DecodeCharset, WhatwgLabels) {
         {"windows-1252", "caf\xE9 \x80"s, "café €"},
         {"Windows-1252", "\x81\x9D"s, "\xC2\x81\xC2\x9D"s},  // unmapped 0x80-0x9F: C1 controls
         {"cp1252", "\x93x\x94"s, "“x”"},
-        {"l1", "\x80"s, "€"},  // WHATWG reads ISO-8859-1 labels other than our two as windows-1252
         {"iso-8859-2", "Za\xBF\xF3\xB3\xE6"s, "Zażółć"},
         {"latin2", "\xB1"s, "ą"},
         {"ISO-8859-15", "\xA4"s, "€"},
@@ -219,14 +218,49 @@ TEST(DecodeCharset, WhatwgLabels) {
         {"iso-2022-kr", "abc"s, REP},
         {"hz-gb-2312", ""s, ""},
         {"us-ascii", "\xEC\x95\x88 caf\xE9"s, "안 caf" REP},  // mislabelled UTF-8 reads as UTF-8
-        {"unicode-1-1-utf-8", "\xFF"s, REP},
-        {"iso-8859-1*fr", "\x80"s, "€"},  // an RFC 2231 language is not part of the label
         {"x-unknown", "\xE9"s, REP},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(decode_charset(c.bytes, c.label), c.expected);
     }
+}
+
+// One charset reads the same under each of its names: every spelling of ISO-8859-1 byte for
+// byte (0x80-0x9F as C1 controls, not windows-1252), every spelling of UTF-8 strictly, with or
+// without an RFC 2231 language.
+TEST(DecodeCharset, EverySpellingReadsTheSame) {
+    struct Group {
+        const char* canonical;
+        std::vector<const char*> spellings;
+        std::vector<std::string> samples;
+    };
+    const std::vector<Group> groups = {
+        {"ISO-8859-1",
+         {"latin1", "LATIN1", "l1", "L1", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987",
+          "iso-ir-100", "cp819", "ibm819", "csisolatin1", "iso-8859-1*fr", "latın1"},
+         {"\x80\x9F\xE9"s}},
+        {"UTF-8",
+         {"utf8", "UTF8", "unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "x-unicode20utf8",
+          "UTF-8*en"},
+         {"\xFF"s, "\xEC\x95\x88"s, "\xE4\xB8"s}},
+        {"EUC-KR",
+         {"euckr", "EUCKR", "cseuckr", "ks_c_5601-1987", "ks_c_5601-1989", "korean", "cp949",
+          "windows-949", "x-windows-949", "csksc56011987", "euc-kr*ko"},
+         {"\xB0\xA1\x81\x41"s, "\xEF\xBB\xBF\x41"s}},
+    };
+    for (const Group& g : groups) {
+        for (const std::string& bytes : g.samples) {
+            const auto expected = decode_charset(bytes, g.canonical);
+            for (const char* spelling : g.spellings) {
+                SCOPED_TRACE(spelling);
+                EXPECT_EQ(decode_charset(bytes, spelling), expected);
+                EXPECT_TRUE(velmorind::mail::charset::is_known_label(spelling));
+            }
+        }
+    }
+    EXPECT_EQ(decode_charset("\x80"s, "l1"), "\xC2\x80"s);
+    EXPECT_EQ(decode_charset("\x80"s, "windows-1252"), "€");  // a charset of its own
 }
 
 // Words are decoded from the raw bytes; only the text outside them is read as UTF-8.
