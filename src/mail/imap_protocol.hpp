@@ -29,6 +29,9 @@ struct ImapError {
     std::string text() const;
     // Kind and detail in diagnostic form: No("[AUTHENTICATIONFAILED] Authentication failed.").
     std::string debug() const;
+    // An I/O or protocol failure, or BYE: the session cannot go on after it. (NO and BAD
+    // refuse one command only.)
+    bool breaks_session() const { return kind == Kind::Io || kind == Kind::Protocol || kind == Kind::Bye; }
 };
 
 // A text in diagnostic form: in double quotes, with quotes, backslashes and control
@@ -125,9 +128,9 @@ struct ReaderLimits {
     std::size_t max_text = 64u << 20;             // the text of one response, literals aside
     std::uint64_t max_literal = 1ull << 30;       // one literal
     std::size_t max_depth = 64;                   // nesting of lists
-    // The whole answer to one command (or the greeting), every untagged response and literal
-    // included, counted as the bytes arrive: a server that keeps sending must not make us hold
-    // without end.
+    // Everything one operation reads (the answers to all its commands, or the greeting and
+    // login), every untagged response and literal included, counted as the bytes arrive: a
+    // server that keeps sending must not make us hold without end.
     std::uint64_t max_answer = 3ull << 29;        // bytes (1.5 GiB)
     std::size_t max_responses = 1u << 20;         // untagged responses
     // Data items (each costs far more memory than its bytes on the wire), per response and
@@ -144,7 +147,7 @@ public:
     Outcome<Response> next();
     // One complete response as read, not parsed.
     Outcome<RawResponse> next_raw();
-    // Starts a new answer: from here on at most `max_answer` bytes may arrive, counted as they
+    // Starts a new budget: from here on at most `max_answer` bytes may arrive, counted as they
     // arrive (literals and bytes still buffered included) until the next call.
     void begin_answer() { answer_start_ = bytes_read_ - (buffer_.size() - pos_); }
     // Bytes received from the stream so far.

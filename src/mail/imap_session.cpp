@@ -15,8 +15,7 @@ ImapSession::ImapSession(std::unique_ptr<imap::ByteStream> stream, imap::ReaderL
 ImapSession::~ImapSession() = default;
 
 Outcome<void> ImapSession::fail(ImapError error) {
-    if (error.kind == ImapError::Kind::Io || error.kind == ImapError::Kind::Protocol ||
-        error.kind == ImapError::Kind::Bye) {
+    if (error.breaks_session()) {
         // The stream position is unknown after this: nothing more can be read reliably.
         broken_ = error;
         stream_->close();
@@ -24,9 +23,10 @@ Outcome<void> ImapSession::fail(ImapError error) {
     return error;
 }
 
+void ImapSession::begin_operation() { reader_.begin_answer(); }
+
 Outcome<void> ImapSession::read_greeting() {
-    // Whatever the line says, it is only waited for (within the answer cap).
-    reader_.begin_answer();
+    // Whatever the line says, it is only waited for (within the budget).
     auto r = reader_.next_raw();
     if (!r) return fail(std::move(r).error());
     return {};
@@ -73,7 +73,6 @@ Outcome<ImapSession::Reply> ImapSession::run(const std::vector<Arg>& args, bool 
             return ImapError{ImapError::Kind::Validation, "protocol word holds CR or LF"};
     }
     std::string tag = "A" + std::to_string(next_tag_++);
-    reader_.begin_answer();
     answer_values_ = 0;
     Reply reply;
     std::string line = tag;
@@ -151,7 +150,7 @@ std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
         for (const auto& args : commands) out.push_back(run(args));
         return out;
     }
-    std::string lines;
+    std::vector<std::string> lines;
     std::vector<std::string> tags;
     for (const auto& args : commands) {
         std::string tag = "A" + std::to_string(next_tag_++);
@@ -160,23 +159,34 @@ std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
             line += ' ';
             line += a.kind == Arg::Kind::Atom ? a.text : imap::quote(a.text);
         }
-        VM_LOG_TRACE(log::kImap, "IMAP > {}", line);
-        lines += line + "\r\n";
+        lines.push_back(line + "\r\n");
         tags.push_back(std::move(tag));
     }
-    if (auto w = stream_->write_all(lines); !w) {
-        auto e = fail(std::move(w).error());
-        for (std::size_t i = 0; i < commands.size(); ++i) out.push_back(e.error());
-        return out;
-    }
-    for (const std::string& tag : tags) {
+    // A server may stop reading commands while its answers wait unread (Dovecot does once its
+    // output buffer is full). The commands in flight are therefore kept within a window that
+    // the socket buffers always hold, and the window is refilled as answers are read: a write
+    // never waits for the server to read, so the two sides never wait on each other.
+    std::size_t written = 0, in_flight = 0;
+    for (std::size_t answered = 0; answered < commands.size(); ++answered) {
+        if (!broken_ && written < commands.size() &&
+            (written == answered || in_flight <= kPipelineWindow / 2)) {
+            std::string batch;
+            while (written < commands.size() &&
+                   (written == answered || in_flight + lines[written].size() <= kPipelineWindow)) {
+                VM_LOG_TRACE(log::kImap, "IMAP > {}", std::string_view(lines[written]).substr(0, lines[written].size() - 2));
+                batch += lines[written];
+                in_flight += lines[written].size();
+                ++written;
+            }
+            if (auto w = stream_->write_all(batch); !w) (void)fail(std::move(w).error());
+        }
         if (broken_) {
             out.push_back(*broken_);
             continue;
         }
-        reader_.begin_answer();
         answer_values_ = 0;
-        out.push_back(finish(Reply{}, tag));
+        out.push_back(finish(Reply{}, tags[answered]));
+        in_flight -= lines[answered].size();
     }
     return out;
 }
