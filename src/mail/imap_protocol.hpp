@@ -150,6 +150,10 @@ public:
     // Starts a new budget: from here on at most `max_answer` bytes may arrive, counted as they
     // arrive (literals and bytes still buffered included) until the next call.
     void begin_answer() { answer_start_ = bytes_read_ - (buffer_.size() - pos_); }
+    // Whether untagged FETCH responses with literals are asked for (by a FETCH command). When
+    // not, such a response (a message body nobody asked for) is read and dropped as it arrives:
+    // its bytes count against the budget but are never held.
+    void want_fetch_bodies(bool wanted) { fetch_bodies_wanted_ = wanted; }
     // Bytes received from the stream so far.
     std::uint64_t bytes_read() const { return bytes_read_; }
     const ReaderLimits& limits() const { return limits_; }
@@ -157,7 +161,10 @@ public:
 private:
     Outcome<std::size_t> fill();
     Outcome<void> read_line(std::string& out);
+    // One response; `unwanted` tells that it was an unwanted FETCH, read without its literals.
+    Outcome<RawResponse> next_raw(bool& unwanted);
     Outcome<void> read_literal(std::string& out, std::uint64_t size);
+    Outcome<void> skip_literal(std::uint64_t size);
 
     ByteStream& stream_;
     ReaderLimits limits_;
@@ -166,6 +173,7 @@ private:
     std::size_t pos_ = 0;
     std::uint64_t bytes_read_ = 0;
     std::uint64_t answer_start_ = 0;
+    bool fetch_bodies_wanted_ = true;
 };
 
 // A response as read from the wire: its text, where every literal is marked by its "{n}"

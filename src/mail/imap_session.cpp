@@ -1,6 +1,9 @@
 #include "mail/imap_session.hpp"
 
+#include <algorithm>
+
 #include "log.hpp"
+#include "mail/ascii.hpp"
 
 namespace velmorind::mail {
 
@@ -8,6 +11,16 @@ using imap::Arg;
 using imap::ImapError;
 using imap::Outcome;
 using imap::Response;
+
+namespace {
+
+// FETCH or UID FETCH: the only commands whose answers may carry message bodies we keep.
+bool fetches(const std::vector<Arg>& args) {
+    std::size_t at = !args.empty() && ascii::iequals(args[0].text, "UID") ? 1 : 0;
+    return at < args.size() && args[at].kind == Arg::Kind::Atom && ascii::iequals(args[at].text, "FETCH");
+}
+
+}  // namespace
 
 ImapSession::ImapSession(std::unique_ptr<imap::ByteStream> stream, imap::ReaderLimits limits)
     : stream_(std::move(stream)), reader_(*stream_, limits) {}
@@ -74,6 +87,7 @@ Outcome<ImapSession::Reply> ImapSession::run(const std::vector<Arg>& args, bool 
     }
     std::string tag = "A" + std::to_string(next_tag_++);
     answer_values_ = 0;
+    reader_.want_fetch_bodies(fetches(args));
     Reply reply;
     std::string line = tag;
     std::string trace = tag;
@@ -152,6 +166,7 @@ std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
     }
     std::vector<std::string> lines;
     std::vector<std::string> tags;
+    reader_.want_fetch_bodies(std::any_of(commands.begin(), commands.end(), fetches));
     for (const auto& args : commands) {
         std::string tag = "A" + std::to_string(next_tag_++);
         std::string line = tag;
@@ -173,21 +188,21 @@ std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
             std::string batch;
             while (written < commands.size() &&
                    (written == answered || in_flight + lines[written].size() <= kPipelineWindow)) {
-                VM_LOG_TRACE(log::kImap, "IMAP > {}", std::string_view(lines[written]).substr(0, lines[written].size() - 2));
+                VM_LOG_TRACE(log::kImap, "IMAP > {}",
+                             std::string_view(lines[written]).substr(0, lines[written].size() - 2));
                 batch += lines[written];
                 in_flight += lines[written].size();
                 ++written;
             }
             if (auto w = stream_->write_all(batch); !w) (void)fail(std::move(w).error());
         }
-        if (broken_) {
-            out.push_back(*broken_);
-            continue;
-        }
+        if (broken_) break;
         answer_values_ = 0;
         out.push_back(finish(Reply{}, tags[answered]));
         in_flight -= lines[answered].size();
     }
+    // Every command not answered shares the failure that ended the session.
+    if (broken_) out.resize(commands.size(), Outcome<Reply>(*broken_));
     return out;
 }
 
