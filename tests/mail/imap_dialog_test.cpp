@@ -534,22 +534,39 @@ TEST(ImapDialog, GetMailEdgeAnswers) {
     });
 }
 
-TEST(ImapDialog, ABrokenConnectionShowsInTheNextOperation) {
-    Dialog d;
-    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn).close();
-    DialogServer server(d);
-    ImapClient client(config(), server.opener());
-    ASSERT_TRUE(client.connect("pw"));
-    auto folders = client.list_folders();
-    ASSERT_FALSE(folders);
-    EXPECT_EQ(folders.error().display(), "폴더 목록 조회 실패");
-    ASSERT_EQ(folders.error().causes().size(), 1u);
-    EXPECT_EQ(folders.error().causes()[0].rfind("I/O error: ", 0), 0u) << folders.error().long_form();
-    EXPECT_TRUE(client.has_session());  // not noticed until logout
-    auto out = client.logout();
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().display(), "로그아웃 실패");
-    EXPECT_FALSE(client.has_session());
+TEST(ImapDialog, ABrokenConnectionFailsTheListAndShowsInTheNextOperation) {
+    // Only a server's refusal keeps a folder with 0 counts; a connection that ends before the
+    // list or in the middle of its batch fails the list, and the session stays broken.
+    Dialog before;
+    before.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn).close();
+    Dialog inside;
+    inside.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
+        .c("A2 LIST \"\" \"*\"")
+        .s("* LIST () \"/\" INBOX").s("* LIST () \"/\" Gone").s("* LIST () \"/\" Later").s("A2 OK")
+        .c("A3 EXAMINE \"INBOX\"").s("* 2 EXISTS").s("A3 OK")
+        .c("A4 UID SEARCH UNSEEN").s("* SEARCH 1").s("A4 OK")
+        .c("A5 EXAMINE \"Gone\"").s("A5 NO [NONEXISTENT] gone")
+        .c("A6 UID SEARCH UNSEEN").s("A6 BAD no mailbox")
+        .c("A7 EXAMINE \"Later\"").s("* 3 EX")
+        .close();
+    for (const Dialog* d : {&before, &inside}) {
+        DialogServer server(*d);
+        ImapClient client(config(), server.opener());
+        ASSERT_TRUE(client.connect("pw"));
+        auto folders = client.list_folders();
+        ASSERT_FALSE(folders);
+        EXPECT_EQ(folders.error().display(), "폴더 목록 조회 실패");
+        ASSERT_EQ(folders.error().causes().size(), 1u);
+        EXPECT_EQ(folders.error().causes()[0].rfind("I/O error: ", 0), 0u) << folders.error().long_form();
+        EXPECT_TRUE(client.has_session());  // not noticed until logout
+        auto next = client.get_mail_list("INBOX", 0, 10);
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().display(), "폴더 선택 실패");
+        auto out = client.logout();
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().display(), "로그아웃 실패");
+        EXPECT_FALSE(client.has_session());
+    }
 }
 
 TEST(ImapDialog, ManyFoldersFromAServerThatStopsReadingListWithTheirCounts) {
@@ -589,31 +606,6 @@ TEST(ImapDialog, ManyFoldersFromAServerThatStopsReadingListWithTheirCounts) {
         ASSERT_TRUE(found) << found.error().long_form();
         EXPECT_EQ(found.value(), (std::vector<std::uint32_t>{1}));
     });
-}
-
-TEST(ImapDialog, ABrokenConnectionInsideTheFolderBatchFailsTheList) {
-    // Only a server's refusal keeps a folder with 0 counts; a connection that ends in the
-    // middle fails the list, and the session stays broken.
-    Dialog d;
-    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
-        .c("A2 LIST \"\" \"*\"")
-        .s("* LIST () \"/\" INBOX").s("* LIST () \"/\" Gone").s("* LIST () \"/\" Later").s("A2 OK")
-        .c("A3 EXAMINE \"INBOX\"").s("* 2 EXISTS").s("A3 OK")
-        .c("A4 UID SEARCH UNSEEN").s("* SEARCH 1").s("A4 OK")
-        .c("A5 EXAMINE \"Gone\"").s("A5 NO [NONEXISTENT] gone")
-        .c("A6 UID SEARCH UNSEEN").s("A6 BAD no mailbox")
-        .c("A7 EXAMINE \"Later\"").s("* 3 EX")
-        .close();
-    DialogServer server(d);
-    ImapClient client(config(), server.opener());
-    ASSERT_TRUE(client.connect("pw"));
-    auto folders = client.list_folders();
-    ASSERT_FALSE(folders);
-    EXPECT_EQ(folders.error().display(), "폴더 목록 조회 실패");
-    EXPECT_EQ(folders.error().causes()[0].rfind("I/O error: ", 0), 0u) << folders.error().long_form();
-    auto next = client.get_mail_list("INBOX", 0, 10);
-    ASSERT_FALSE(next);
-    EXPECT_EQ(next.error().display(), "폴더 선택 실패");
 }
 
 TEST(ImapDialog, ConnectFailuresKeepTheOlderSession) {
