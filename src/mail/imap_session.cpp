@@ -16,8 +16,13 @@ namespace {
 
 // FETCH or UID FETCH: the only commands whose answers may carry message bodies we keep.
 bool fetches(const std::vector<Arg>& args) {
-    std::size_t at = !args.empty() && ascii::iequals(args[0].text, "UID") ? 1 : 0;
-    return at < args.size() && args[at].kind == Arg::Kind::Atom && ascii::iequals(args[at].text, "FETCH");
+    // The words as they go out, whether one atom holds one word or several.
+    std::string head;
+    for (const Arg& a : args) {
+        if (a.kind != Arg::Kind::Atom || head.size() > 10) break;
+        head += ascii::upper(a.text) + ' ';
+    }
+    return head.starts_with("FETCH ") || head.starts_with("UID FETCH ");
 }
 
 }  // namespace

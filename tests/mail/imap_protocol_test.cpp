@@ -272,7 +272,8 @@ TEST(ImapSessionTest, OneByteBudgetCoversEveryAnswerOfAnOperation) {
 TEST(ImapSessionTest, AMessageBodyNobodyAskedForIsDroppedAsItIsRead) {
     const std::string answer = "* 3 EXISTS\r\n* 1 FETCH (UID 5 BODY[] {12}\r\nhello\r\nthere)\r\n"
                                "* 2 FETCH (FLAGS (\\Seen))\r\n";
-    ImapSession session{std::make_unique<MemoryStream>(answer + "A1 OK\r\n" + answer + "A2 OK\r\n")};
+    ImapSession session{
+        std::make_unique<MemoryStream>(answer + "A1 OK\r\n" + answer + "A2 OK\r\n" + answer + "A3 OK\r\n")};
     auto examined = session.run({atom("EXAMINE"), str("INBOX")});
     ASSERT_TRUE(examined) << examined.error().text();
     ASSERT_EQ(examined.value().untagged.size(), 2u);
@@ -283,6 +284,10 @@ TEST(ImapSessionTest, AMessageBodyNobodyAskedForIsDroppedAsItIsRead) {
     ASSERT_EQ(fetched.value().untagged.size(), 3u);
     ASSERT_NE(fetched.value().untagged[1].fetch_item("BODY[]"), nullptr);
     EXPECT_EQ(fetched.value().untagged[1].fetch_item("BODY[]")->text, "hello\r\nthere");
+    // However the words are split into atoms.
+    auto in_one_atom = session.run({atom("uid fetch 5 (BODY[])")});
+    ASSERT_TRUE(in_one_atom) << in_one_atom.error().text();
+    EXPECT_EQ(in_one_atom.value().untagged.size(), 3u);
 }
 
 TEST(ImapSessionTest, TheGreetingIsWaitedForNotExamined) {
