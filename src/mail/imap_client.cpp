@@ -270,7 +270,8 @@ const Mailbox* sent_folder(const std::vector<Mailbox>& listed) {
 }
 
 bool names_sent(const Mailbox& mailbox) {
-    return mailbox::begins_word(lower_case(mailbox::last_level(mailbox.shown, mailbox.delimiter)), "sent");
+    const std::string last = lower_case(mailbox::last_level(mailbox.shown, mailbox.delimiter));
+    return mailbox::begins_word(last, "sent");
 }
 
 imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::string& folder,

@@ -308,7 +308,8 @@ Outcome<std::vector<Address>> resolve(const std::string& host, std::uint16_t por
     if (initialised != ARES_SUCCESS) return io_error(what + ": " + ares_strerror(initialised));
     Lookup lookup;  // outlives the channel, whose end may still call back
     ares_channel raw = nullptr;
-    if (int rc = ares_init(&raw); rc != ARES_SUCCESS) return io_error(what + ": " + ares_strerror(rc));
+    if (int rc = ares_init(&raw); rc != ARES_SUCCESS)
+        return io_error(what + ": " + ares_strerror(rc));
     Channel channel(raw, ares_destroy);
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
@@ -320,9 +321,9 @@ Outcome<std::vector<Address>> resolve(const std::string& host, std::uint16_t por
         e.detail = what + " " + e.detail;
         return e;
     }
-    if (lookup.status != ARES_SUCCESS)
-        return io_error("failed to resolve " + debug_quote(host) + ": " + ares_strerror(lookup.status));
-    if (lookup.addresses.empty()) return io_error("failed to resolve " + debug_quote(host) + ": no address");
+    const std::string failed = "failed to resolve " + debug_quote(host) + ": ";
+    if (lookup.status != ARES_SUCCESS) return io_error(failed + ares_strerror(lookup.status));
+    if (lookup.addresses.empty()) return io_error(failed + "no address");
     return std::move(lookup.addresses);
 }
 
@@ -358,9 +359,7 @@ Outcome<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::tim
     auto resolved = resolve(host, port, deadline);
     if (!resolved) return std::move(resolved).error();
     const std::vector<Address> addresses = interleaved(resolved.value());
-    const auto failed = [&](const std::string& why) {
-        return io_error("failed to connect to " + debug_quote(host) + ":" + std::to_string(port) + ": " + why);
-    };
+    const std::string where = debug_quote(host) + ":" + std::to_string(port);
     // Attempts run side by side: the next starts when the last has not connected within the
     // attempt delay, or at once when one fails. The first to connect wins; the rest are closed.
     std::vector<int> pending;
@@ -375,7 +374,7 @@ Outcome<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::tim
         const auto now = Clock::now();
         if (now >= deadline) {
             close_pending();
-            return timeout_error("connect to " + debug_quote(host) + ":" + std::to_string(port) + " timed out");
+            return timeout_error("connect to " + where + " timed out");
         }
         if (next < addresses.size() && (pending.empty() || now >= next_start)) {
             auto started = start_attempt(addresses[next++]);
@@ -386,13 +385,14 @@ Outcome<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::tim
             pending.push_back(started.value());
             next_start = now + kAttemptDelay;
         }
-        if (pending.empty()) return failed(last);
+        if (pending.empty()) return io_error("failed to connect to " + where + ": " + last);
         auto until = deadline;
         if (next < addresses.size()) until = std::min(until, next_start);
         std::vector<pollfd> fds;
         for (int fd : pending) fds.push_back({fd, POLLOUT, 0});
         const auto wait = std::chrono::ceil<milliseconds>(until - Clock::now());
-        const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+        const int n = ::poll(fds.data(), fds.size(),
+                             static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
         if (n < 0 && errno != EINTR) {
             close_pending();
             return io_error(errno_text(errno));

@@ -33,8 +33,9 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
     VM_LOG_INFO(log::kImap, "서버 폴더 목록 (원본): {}", detail::debug_list(names));
 
     // Every EXAMINE and its unread query are pipelined and answered in order, so the list
-    // costs about one round trip per window of commands (ImapSession::run_pipelined). Names that need a literal
-    // (8-bit) make it one exchange per command, as the literal waits for the server.
+    // costs about one round trip per window of commands (ImapSession::run_pipelined). Names
+    // that need a literal (8-bit) make it one exchange per command, as the literal waits for
+    // the server.
     std::vector<const detail::Mailbox*> selectable;
     for (const auto& m : listed.value())
         if (m.selectable()) selectable.push_back(&m);
@@ -138,7 +139,8 @@ Result<void> ImapClient::ensure_default_folders() {
         const std::string want = detail::lower_case(d.name);
         if (want == "sent") {
             // A word must begin with it: Presentations or Consent is no Sent folder.
-            exists = exists || std::any_of(listed.value().begin(), listed.value().end(), detail::names_sent);
+            exists = exists ||
+                     std::any_of(listed.value().begin(), listed.value().end(), detail::names_sent);
         } else {
             exists = exists || std::any_of(lowered.begin(), lowered.end(), [&](const std::string& l) {
                          return l.find(want) != std::string::npos;

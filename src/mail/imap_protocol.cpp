@@ -395,7 +395,8 @@ Outcome<void> ResponseReader::skip_literal(std::uint64_t size) {
             auto n = fill();
             if (!n) return std::move(n).error();
         }
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size() - pos_));
+        const auto take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size() - pos_));
         pos_ += take;
         size -= take;
     }
@@ -431,10 +432,7 @@ Outcome<RawResponse> ResponseReader::next_raw(bool& unwanted) {
         std::size_t open = t.rfind('{');
         if (open == std::string::npos || open + 2 > t.size() - 1) break;
         // Looked for only here: most first lines (every FETCH line without a body) end sooner.
-        if (raw.literals.empty()) {
-            status_text = status_text_start(t);
-            unwanted = !fetch_bodies_wanted_ && untagged_fetch(t);
-        }
+        if (raw.literals.empty()) status_text = status_text_start(t);
         if (status_text) {
             const std::size_t at = *status_text;
             const bool in_code = at < t.size() && t[at] == '[' && t.find(']', at) > open;
@@ -451,6 +449,8 @@ Outcome<RawResponse> ResponseReader::next_raw(bool& unwanted) {
         const std::uint64_t used = bytes_read_ - (buffer_.size() - pos_) - answer_start_;
         if (size > limits_.max_answer || used > limits_.max_answer - size)
             return protocol_error("answer too large");
+        // Whether nobody asked for this response is known from its first line.
+        if (raw.literals.empty()) unwanted = !fetch_bodies_wanted_ && untagged_fetch(raw.text);
         raw.text += "\r\n";
         std::string bytes;
         auto lit = unwanted ? skip_literal(size) : read_literal(bytes, size);
