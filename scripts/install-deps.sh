@@ -5,7 +5,7 @@ set -eu
 PKGS="build-essential cmake ninja-build pkg-config git ca-certificates openssl
  libgtest-dev libgmock-dev libbenchmark-dev
  nlohmann-json3-dev libspdlog-dev libfmt-dev libgmime-3.0-dev libcurl4-openssl-dev libssl-dev
- libicu-dev libhowardhinnant-date-dev libasio-dev libxml2-dev libbrotli-dev
+ libicu-dev libhowardhinnant-date-dev libasio-dev libxml2-dev libbrotli-dev libc-ares-dev
  libgtk-3-dev libwebkit2gtk-4.1-dev
  clang-14 libclang-rt-14-dev
  dovecot-imapd dovecot-lmtpd postfix util-linux procps python3 curl

@@ -165,6 +165,7 @@ Result<void> ImapClient::logout() {
     // A server that stopped answering (say, a half-open socket after suspend) must not hold up
     // a logout, which may run with the IMAP slot's lock held, for long.
     session->set_deadline(std::chrono::steady_clock::now() + imap::time_limits().logout);
+    session->begin_operation();
     auto r = session->run(imap::logout());
     session->close();
     if (!r) return detail::over("로그아웃 실패", r.error());
@@ -173,6 +174,8 @@ Result<void> ImapClient::logout() {
 
 Result<ImapSession*> ImapClient::connected() const {
     if (!session_) return MailError::message(detail::kNotConnected);
+    // Every operation starts here: its answers share one byte budget.
+    session_->begin_operation();
     return session_.get();
 }
 
@@ -261,10 +264,14 @@ const Mailbox* sent_folder(const std::vector<Mailbox>& listed) {
     }
     for (const auto& m : listed) {
         if (!m.selectable()) continue;  // a \Noselect parent cannot take messages
-        const std::string l = lower_case(m.shown);
-        if (l.find("sent") != std::string::npos || l == "보낸편지함") return &m;
+        if (names_sent(m) || m.shown == "보낸편지함") return &m;
     }
     return nullptr;
+}
+
+bool names_sent(const Mailbox& mailbox) {
+    const std::string last = lower_case(mailbox::last_level(mailbox.shown, mailbox.delimiter));
+    return mailbox::begins_word(last, "sent");
 }
 
 imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::string& folder,

@@ -71,7 +71,8 @@ private:
     // The mailbox a folder name from the page stands for, as the server must be sent it.
     std::string wire_name(const std::string& folder) const;
 
-    // The session every operation runs on, or the "not connected" failure.
+    // The session every operation runs on, with a fresh byte budget for the operation, or the
+    // "not connected" failure.
     Result<ImapSession*> connected() const;
     // SELECT of a folder for an operation that changes or reads it: its number of messages,
     // or the failure as every operation reports it (not connected, "폴더 선택 실패").

@@ -1,7 +1,6 @@
 #include "mail/imap_connection.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,15 +9,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <ares.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <vector>
 
 #include "mail/debug_text.hpp"
 
@@ -45,6 +44,9 @@ using std::chrono::milliseconds;
 std::atomic<std::int64_t> g_connect_ms{TimeLimits{}.connect.count()};
 std::atomic<std::int64_t> g_idle_ms{TimeLimits{}.idle.count()};
 std::atomic<std::int64_t> g_logout_ms{TimeLimits{}.logout.count()};
+
+// RFC 8305's recommended Connection Attempt Delay.
+constexpr milliseconds kAttemptDelay{250};
 
 // How long one socket call may wait: up to the deadline and at most the idle limit. Zero
 // means the deadline has passed; nothing means no limit.
@@ -226,101 +228,207 @@ private:
     milliseconds idle_{0};
 };
 
-// A non-blocking connect, waited for with poll until the deadline; the socket is blocking
-// again afterwards (its waits are bounded by SO_RCVTIMEO / SO_SNDTIMEO from then on).
-Outcome<void> connect_by(int fd, const sockaddr* address, socklen_t length, Clock::time_point deadline) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return io_error(errno_text(errno));
-    int r = ::connect(fd, address, length);
-    if (r < 0 && errno != EINPROGRESS && errno != EINTR) return io_error(errno_text(errno));
-    if (r < 0) {
-        for (;;) {
-            auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return timeout_error("connect timed out");
-            pollfd p{fd, POLLOUT, 0};
-            int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return io_error(errno_text(errno));
-            if (n == 0) continue;  // the loop head decides whether time is up
-            break;
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
-        if (err != 0) return io_error(errno_text(err));
+// ---- Name lookup ----------------------------------------------------------------------------
+
+std::atomic<bool> g_env_hosts{false};
+
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family() const { return storage.ss_family; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+struct Lookup {
+    bool done = false;
+    int status = ARES_SUCCESS;
+    std::vector<Address> addresses;
+};
+
+void lookup_done(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+    auto* lookup = static_cast<Lookup*>(arg);
+    lookup->done = true;
+    lookup->status = status;
+    if (!result) return;
+    for (const ares_addrinfo_node* n = result->nodes; n; n = n->ai_next) {
+        if (!n->ai_addr || n->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Address a;
+        std::memcpy(&a.storage, n->ai_addr, n->ai_addrlen);
+        a.length = n->ai_addrlen;
+        lookup->addresses.push_back(a);
     }
-    if (::fcntl(fd, F_SETFL, flags) < 0) return io_error(errno_text(errno));
+    ares_freeaddrinfo(result);
+}
+
+using Channel = std::unique_ptr<ares_channeldata, decltype(&ares_destroy)>;
+
+// Waits for the channel's sockets until the lookup is done or the deadline passes. c-ares keeps
+// its own retry times; they only shorten a wait.
+Outcome<void> drive(ares_channel channel, const Lookup& lookup, Clock::time_point deadline) {
+    while (!lookup.done) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return timeout_error("timed out");
+        timeval most{static_cast<time_t>(left.count() / 1000000),
+                     static_cast<suseconds_t>(left.count() % 1000000)};
+        timeval wait{};
+        ares_timeout(channel, &most, &wait);
+        ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+        const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+        std::vector<pollfd> fds;
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+            short events = 0;
+            if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+            if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+            if (events) fds.push_back({sockets[i], events, 0});
+        }
+        const int ms = static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000);
+        const int n = ::poll(fds.data(), fds.size(), ms);
+        if (n < 0 && errno != EINTR) return io_error(errno_text(errno));
+        if (n <= 0) {
+            ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // its time-outs
+            continue;
+        }
+        for (const pollfd& p : fds) {
+            if (!p.revents) continue;
+            const bool in = p.revents & (POLLIN | POLLERR | POLLHUP);
+            ares_process_fd(channel, in ? p.fd : ARES_SOCKET_BAD,
+                            (p.revents & POLLOUT) ? p.fd : ARES_SOCKET_BAD);
+        }
+    }
     return {};
 }
 
-// A name lookup that the caller waits for only until the deadline. getaddrinfo cannot be
-// interrupted, so it runs on a thread of its own that owns its result; a lookup given up on
-// finishes there and frees what it found.
-struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    int rc = 0;
-    addrinfo* list = nullptr;
-    ~Lookup() {
-        if (list) ::freeaddrinfo(list);
-    }
-};
-
-Outcome<std::shared_ptr<Lookup>> resolve(const std::string& host, const std::string& service,
-                                         Clock::time_point deadline) {
-    auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread([lookup, host, service] {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* list = nullptr;
-            const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-            std::lock_guard lock(lookup->mutex);
-            lookup->rc = rc;
-            lookup->list = list;
-            lookup->done = true;
-            lookup->done_cv.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return io_error(std::string("cannot start the name lookup: ") + e.what());
-    }
-    std::unique_lock lock(lookup->mutex);
+// Both families of `host` (AAAA and A, or the hosts file), through c-ares on this thread: the
+// lookup ends by the deadline and leaves nothing running behind it.
+Outcome<std::vector<Address>> resolve(const std::string& host, std::uint16_t port,
+                                      Clock::time_point deadline) {
+    static const int initialised = ares_library_init(ARES_LIB_INIT_ALL);
     // The host is outside text: it goes into error texts (and so into logs) quoted.
-    if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; }))
-        return timeout_error("resolving " + debug_quote(host) + " timed out");
-    if (lookup->rc != 0)
-        return io_error("failed to resolve " + debug_quote(host) + ": " + gai_strerror(lookup->rc));
-    return lookup;
+    const std::string what = "resolving " + debug_quote(host);
+    if (initialised != ARES_SUCCESS) return io_error(what + ": " + ares_strerror(initialised));
+    Lookup lookup;  // outlives the channel, whose end may still call back
+    ares_channel raw = nullptr;
+    if (int rc = ares_init(&raw); rc != ARES_SUCCESS)
+        return io_error(what + ": " + ares_strerror(rc));
+    Channel channel(raw, ares_destroy);
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (g_env_hosts) hints.ai_flags |= ARES_AI_ENVHOSTS | ARES_AI_NOSORT;
+    ares_getaddrinfo(raw, host.c_str(), std::to_string(port).c_str(), &hints, lookup_done, &lookup);
+    if (auto driven = drive(raw, lookup, deadline); !driven) {
+        auto e = std::move(driven).error();
+        e.detail = what + " " + e.detail;
+        return e;
+    }
+    const std::string failed = "failed to resolve " + debug_quote(host) + ": ";
+    if (lookup.status != ARES_SUCCESS) return io_error(failed + ares_strerror(lookup.status));
+    if (lookup.addresses.empty()) return io_error(failed + "no address");
+    return std::move(lookup.addresses);
 }
 
-Outcome<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
-    std::string service = std::to_string(port);
-    auto resolved = resolve(host, service, deadline);
-    if (!resolved) return std::move(resolved).error();
-    addrinfo* list = resolved.value()->list;
-    std::string last = "no address";
-    int fd = -1;
-    for (addrinfo* a = list; a; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            last = errno_text(errno);
-            continue;
-        }
-        auto connected = connect_by(fd, a->ai_addr, a->ai_addrlen, deadline);
-        if (connected) break;
-        last = connected.error().detail;
-        ::close(fd);
-        fd = -1;
-        if (Clock::now() >= deadline) break;
+// ---- Connecting (RFC 8305) -------------------------------------------------------------------
+
+// The lookup's order, with the families taking turns, starting with the first one's.
+std::vector<Address> interleaved(const std::vector<Address>& addresses) {
+    std::vector<const Address*> first, other;
+    for (const Address& a : addresses)
+        (a.family() == addresses.front().family() ? first : other).push_back(&a);
+    std::vector<Address> out;
+    for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+        if (i < first.size()) out.push_back(*first[i]);
+        if (i < other.size()) out.push_back(*other[i]);
     }
-    if (fd < 0)
-        return io_error("failed to connect to " + debug_quote(host) + ":" + service + ": " + last);
-    return fd;
+    return out;
+}
+
+// One connection attempt, non-blocking: the socket, or the error of a connect that failed at
+// once (a refusal over loopback comes back this way).
+Outcome<int> start_attempt(const Address& address) {
+    int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return io_error(errno_text(errno));
+    if (::connect(fd, address.get(), address.length) == 0 || errno == EINPROGRESS) return fd;
+    const int err = errno;
+    ::close(fd);
+    return io_error(errno_text(err));
 }
 
 }  // namespace
+
+Outcome<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+    auto resolved = resolve(host, port, deadline);
+    if (!resolved) return std::move(resolved).error();
+    const std::vector<Address> addresses = interleaved(resolved.value());
+    const std::string where = debug_quote(host) + ":" + std::to_string(port);
+    // Attempts run side by side: the next starts when the last has not connected within the
+    // attempt delay, or at once when one fails. The first to connect wins; the rest are closed.
+    std::vector<int> pending;
+    const auto close_pending = [&] {
+        for (int fd : pending) ::close(fd);
+        pending.clear();
+    };
+    std::string last = "no address";
+    std::size_t next = 0;
+    Clock::time_point next_start = Clock::now();
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            close_pending();
+            return timeout_error("connect to " + where + " timed out");
+        }
+        if (next < addresses.size() && (pending.empty() || now >= next_start)) {
+            auto started = start_attempt(addresses[next++]);
+            if (!started) {
+                last = started.error().detail;
+                continue;  // the next address at once
+            }
+            pending.push_back(started.value());
+            next_start = now + kAttemptDelay;
+        }
+        if (pending.empty()) return io_error("failed to connect to " + where + ": " + last);
+        auto until = deadline;
+        if (next < addresses.size()) until = std::min(until, next_start);
+        std::vector<pollfd> fds;
+        for (int fd : pending) fds.push_back({fd, POLLOUT, 0});
+        const auto wait = std::chrono::ceil<milliseconds>(until - Clock::now());
+        const int n = ::poll(fds.data(), fds.size(),
+                             static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+        if (n < 0 && errno != EINTR) {
+            close_pending();
+            return io_error(errno_text(errno));
+        }
+        if (n <= 0) continue;
+        std::vector<int> still;
+        int winner = -1;
+        for (const pollfd& p : fds) {
+            if (!p.revents || winner >= 0) {
+                still.push_back(p.fd);
+                continue;
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+            if (err == 0) {
+                winner = p.fd;
+                continue;
+            }
+            last = errno_text(err);
+            ::close(p.fd);
+            next_start = Clock::now();  // a failed attempt starts the next one at once
+        }
+        pending = std::move(still);
+        if (winner < 0) continue;
+        close_pending();
+        // Blocking again: from here on SO_RCVTIMEO / SO_SNDTIMEO bound every wait.
+        const int flags = ::fcntl(winner, F_GETFL);
+        if (flags < 0 || ::fcntl(winner, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            const int err = errno;
+            ::close(winner);
+            return io_error(errno_text(err));
+        }
+        return winner;
+    }
+}
 
 Outcome<TlsContext> make_tls_context() {
     ERR_clear_error();
@@ -385,5 +493,7 @@ void set_imap_time_limits(const imap::TimeLimits& limits) {
 }
 
 void reset_imap_time_limits() { set_imap_time_limits(imap::TimeLimits{}); }
+
+void use_hosts_file_from_environment(bool on) { imap::g_env_hosts = on; }
 
 }  // namespace velmorind::mail::testing

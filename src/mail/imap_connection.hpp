@@ -28,10 +28,16 @@ struct TimeLimits {
 };
 TimeLimits time_limits();
 
-// Resolves `host`, connects to each address in turn until one accepts, then runs the TLS
-// handshake with `host` as the server name (SNI) and the name the certificate must match.
-// All of it (name lookup, TCP connect, handshake) ends by `deadline` or fails with an I/O
-// error; the stream that is given back has no limit set.
+// The TCP part of open_tls: a connected, blocking socket (the caller closes it).
+Outcome<int> connect_tcp(const std::string& host, std::uint16_t port,
+                         std::chrono::steady_clock::time_point deadline);
+
+// Resolves `host` to both address families (c-ares, driven on the calling thread) and
+// connects as RFC 8305 does: the families take turns, a further attempt starts every 250 ms
+// while none has connected (at once when one fails), the first connection wins and the others
+// are closed. Then the TLS handshake with `host` as the server name (SNI) and the name the
+// certificate must match. All of it (name lookup, TCP connect, handshake) ends by `deadline` or
+// fails with an I/O error; the stream that is given back has no limit set.
 Outcome<std::unique_ptr<ByteStream>> open_tls(const TlsContext& context, const std::string& host,
                                               std::uint16_t port,
                                               std::chrono::steady_clock::time_point deadline);
@@ -47,5 +53,8 @@ namespace velmorind::mail::testing {
 // quick. Not reachable from the page or the command line.
 void set_imap_time_limits(const imap::TimeLimits& limits);
 void reset_imap_time_limits();
+// Test seam: name lookups read the hosts file named by CARES_HOSTS (when set) instead of
+// /etc/hosts and keep its order, so a test can give one name the addresses it needs.
+void use_hosts_file_from_environment(bool on);
 
 }  // namespace velmorind::mail::testing

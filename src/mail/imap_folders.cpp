@@ -32,9 +32,10 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
     for (const auto& m : listed.value()) names.push_back(m.name);
     VM_LOG_INFO(log::kImap, "서버 폴더 목록 (원본): {}", detail::debug_list(names));
 
-    // Every EXAMINE and its unread query go out at once and are answered in order, so the
-    // list costs one round trip whatever the number of folders. Names that need a literal
-    // (8-bit) make it one exchange per command, as the literal waits for the server.
+    // Every EXAMINE and its unread query are pipelined and answered in order, so the list
+    // costs about one round trip per window of commands (ImapSession::run_pipelined). Names
+    // that need a literal (8-bit) make it one exchange per command, as the literal waits for
+    // the server.
     std::vector<const detail::Mailbox*> selectable;
     for (const auto& m : listed.value())
         if (m.selectable()) selectable.push_back(&m);
@@ -66,8 +67,12 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
         const std::size_t at = next++;
         imap::Outcome<std::uint32_t> examined =
             plain ? detail::exists_of(std::move(answers[2 * at])) : detail::select_folder(s, m.name, true);
+        // A broken connection fails the list: counts of 0 would pass for real ones.
+        if (!examined && examined.error().breaks_session())
+            return detail::over("폴더 목록 조회 실패", examined.error());
         if (!examined) {
-            // (A pipelined unread query after it fails too: no folder is open.)
+            // Refused by the server; the pipelined unread query after it fails too (no folder
+            // is open).
             VM_LOG_WARN(log::kImap, "폴더 '{}' 선택 실패: {}", debug_quote(m.shown), examined.error().debug());
             folders.push_back(std::move(info));
             continue;
@@ -78,6 +83,8 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
         if (info.total_count > 0) {
             auto unseen = plain ? std::move(answers[2 * at + 1])
                                 : s.run(imap::uid_search_unseen());
+            if (!unseen && unseen.error().breaks_session())
+                return detail::over("폴더 목록 조회 실패", unseen.error());
             if (unseen) {
                 info.unread_count = static_cast<std::uint32_t>(
                     imap::search_numbers(unseen.value().untagged).size());
@@ -130,9 +137,15 @@ Result<void> ImapClient::ensure_default_folders() {
         bool exists = std::any_of(listed.value().begin(), listed.value().end(),
                                   [&](const detail::Mailbox& m) { return m.has(d.mark); });
         const std::string want = detail::lower_case(d.name);
-        exists = exists || std::any_of(lowered.begin(), lowered.end(), [&](const std::string& l) {
-                     return l.find(want) != std::string::npos;
-                 });
+        if (want == "sent") {
+            // A word must begin with it: Presentations or Consent is no Sent folder.
+            exists = exists ||
+                     std::any_of(listed.value().begin(), listed.value().end(), detail::names_sent);
+        } else {
+            exists = exists || std::any_of(lowered.begin(), lowered.end(), [&](const std::string& l) {
+                         return l.find(want) != std::string::npos;
+                     });
+        }
         if (exists) continue;
         // Created where the server keeps the user's folders.
         const std::string name = prefix + d.name;

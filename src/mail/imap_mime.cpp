@@ -95,12 +95,14 @@ std::vector<std::uint8_t> uudecoded(std::string_view text) {
 // padding that completes a group ends the data (what follows is not part of it).
 class Base64Reader {
 public:
-    void step(const char* in, std::size_t n, std::vector<std::uint8_t>& out) {
+    // Into a byte vector (a file) or a string (a text part).
+    template <class Bytes>
+    void step(const char* in, std::size_t n, Bytes& out) {
         // Written through a pointer into room made first: every group this step can finish,
         // and the two bytes a cut-off group gives.
         const std::size_t old = out.size();
         out.resize(old + (n + count_) / 4 * 3 + 2);
-        std::uint8_t* w = out.data() + old;
+        std::uint8_t* w = bytes_of(out) + old;
         const auto* p = reinterpret_cast<const unsigned char*>(in);
         std::size_t i = 0;
         while (i < n && !ended_) {
@@ -140,15 +142,21 @@ public:
                 count_ = 0;
             }
         }
-        out.resize(static_cast<std::size_t>(w - out.data()));
+        out.resize(static_cast<std::size_t>(w - bytes_of(out)));
     }
-    void finish(std::vector<std::uint8_t>& out) {
+    template <class Bytes>
+    void finish(Bytes& out) {
         const std::size_t old = out.size();
         out.resize(old + 2);
-        out.resize(static_cast<std::size_t>(finish(out.data() + old) - out.data()));
+        out.resize(static_cast<std::size_t>(finish(bytes_of(out) + old) - bytes_of(out)));
     }
 
 private:
+    template <class Bytes>
+    static std::uint8_t* bytes_of(Bytes& out) {
+        return reinterpret_cast<std::uint8_t*>(out.data());
+    }
+
     std::uint8_t* finish(std::uint8_t* w) {
         if (count_ >= 2) *w++ = static_cast<std::uint8_t>(acc_ << (6 * (4 - count_)) >> 16);
         if (count_ == 3) *w++ = static_cast<std::uint8_t>(acc_ << 6 >> 8);
@@ -164,9 +172,11 @@ private:
 };
 
 // The decoded bytes of a part (transfer encoding removed), decoded straight into the result
-// so that a large attachment exists once in its encoded and once in its decoded form only.
-std::vector<std::uint8_t> part_bytes(GMimePart* part) {
-    std::vector<std::uint8_t> out;
+// so that a large attachment or text exists once in its encoded and once in its decoded form
+// only. `Bytes`: a byte vector (a file) or a string (a text part).
+template <class Bytes>
+Bytes part_bytes(GMimePart* part) {
+    Bytes out;
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (!content) return out;
     GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
@@ -178,7 +188,8 @@ std::vector<std::uint8_t> part_bytes(GMimePart* part) {
         g_mime_stream_write_to_stream(raw, mem.get());
         GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
         if (!array || !array->len) return out;
-        return uudecoded(std::string_view(reinterpret_cast<const char*>(array->data), array->len));
+        auto decoded = uudecoded(std::string_view(reinterpret_cast<const char*>(array->data), array->len));
+        return Bytes(decoded.begin(), decoded.end());
     }
     const bool base64 = encoding == GMIME_CONTENT_ENCODING_BASE64;
     const bool decode = encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
@@ -222,15 +233,17 @@ std::vector<std::uint8_t> part_bytes(GMimePart* part) {
 }
 
 // Text has no NUL bytes: a part that holds them (a picture labelled text/plain) is a file.
-bool holds_text(const std::vector<std::uint8_t>& bytes) {
-    return std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) == bytes.end();
-}
+bool holds_text(std::string_view bytes) { return bytes.find('\0') == std::string_view::npos; }
 
 // The text of a body part's bytes as UTF-8, in the charset its Content-Type names.
-std::string part_text(GMimePart* part, const std::vector<std::uint8_t>& bytes) {
-    std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+std::string part_text(GMimePart* part, std::string&& bytes) {
+    std::string_view raw(bytes);
     const char* charset =
         g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+    // Well-formed UTF-8, unlabelled or labelled UTF-8, is already the text: kept, not copied
+    // (a large body would otherwise exist twice). A BOM is left to the decoders.
+    const bool utf8_meant = !charset || !*charset || g_ascii_strcasecmp(charset, "utf-8") == 0;
+    if (utf8_meant && raw.substr(0, 3) != "\xEF\xBB\xBF" && charset::is_utf8(raw)) return std::move(bytes);
     if (charset && *charset) {
         // decode_charset gives well-formed UTF-8, or nothing for a UTF-8 label over bad bytes,
         // which then read as UTF-8 with replacements like unlabelled text: no byte is dropped.
@@ -345,8 +358,9 @@ void visit(GMimeObject* object, GMimeObject* alternative, Walk& walk) {
     const bool html = !unreadable && is_text && lower_equals(sub, "html");
     const char* named = g_mime_part_get_filename(part);
 
-    std::optional<std::vector<std::uint8_t>> bytes;
-    if (!marked_attachment && (plain || html)) bytes = part_bytes(part);
+    // A text part is decoded into a string, which stays the text when it is UTF-8 already.
+    std::optional<std::string> bytes;
+    if (!marked_attachment && (plain || html)) bytes = part_bytes<std::string>(part);
     if (bytes && holds_text(*bytes)) {
         // The first body of a kind may carry a name; a further one without a name (the text
         // after a picture, a list footer) is shown after it; a named one is a file.
@@ -360,16 +374,20 @@ void visit(GMimeObject* object, GMimeObject* alternative, Walk& walk) {
             }
             std::optional<std::string>& form = plain ? segment->text : segment->html;
             // A second form of one kind in the same alternative says the same again.
-            if (!form) form = part_text(part, *bytes);
+            if (!form) form = part_text(part, std::move(*bytes));
             return;
         }
     }
     Attachment a;
     a.filename = file_name(object);
     a.content_type = main_type(object);
-    if (!bytes) bytes = part_bytes(part);
-    a.size = bytes->size();
-    a.data = std::move(*bytes);
+    // A part read as text that turned out not to be is copied once; every other file is
+    // decoded straight into its bytes.
+    std::vector<std::uint8_t> data = bytes ? std::vector<std::uint8_t>(bytes->begin(), bytes->end())
+                                           : part_bytes<std::vector<std::uint8_t>>(part);
+    bytes.reset();
+    a.size = data.size();
+    a.data = std::move(data);
     out.attachments.push_back(std::move(a));
 }
 
@@ -390,23 +408,35 @@ void walk_tree(GMimeObject* object, GMimeObject* alternative, Walk& walk) {
 
 // The shown bodies: each segment in its plain form and in its HTML form, converted from the
 // other where the message has only one, joined in message order.
-void join_segments(const std::vector<Segment>& segments, ParsedMessage& out) {
+// The segments are used up: a large body is moved, not copied, where it can be.
+void join_segments(std::vector<Segment>& segments, ParsedMessage& out) {
     if (segments.empty()) return;
     if (segments.size() == 1 && segments[0].text && segments[0].html) {
-        out.body_text = segments[0].text;
-        out.body_html = segments[0].html;
+        out.body_text = std::move(segments[0].text);
+        out.body_html = std::move(segments[0].html);
         return;
     }
     std::string text;
     std::string html;
-    for (const Segment& segment : segments) {
+    const auto append = [](std::string& to, std::string&& piece) {
+        if (to.empty()) {
+            to = std::move(piece);
+        } else {
+            to += piece;
+        }
+    };
+    for (Segment& segment : segments) {
         if (!text.empty()) {
             if (text.back() != '\n') text += '\n';
             text += '\n';
             html += "\n<hr>\n";
         }
-        text += segment.text ? *segment.text : html_to_text(*segment.html);
-        html += segment.html ? *segment.html : text_to_html(*segment.text);
+        if (!segment.html) segment.html = text_to_html(*segment.text);
+        if (!segment.text) segment.text = html_to_text(*segment.html);
+        append(html, std::move(*segment.html));
+        segment.html.reset();
+        append(text, std::move(*segment.text));
+        segment.text.reset();
     }
     out.body_text = std::move(text);
     out.body_html = std::move(html);
@@ -522,6 +552,10 @@ std::optional<ParsedMessage> parse_message(std::string bytes) {
         out.message_id = detail::utf8_lossy(id);
     Walk walk{&out, {}};
     if (GMimeObject* root = g_mime_message_get_mime_part(message.get())) walk_tree(root, nullptr, walk);
+    // The bodies are out: the message and its bytes go before the joining makes more.
+    message.reset();
+    parser.reset();
+    stream.reset();
     join_segments(walk.segments, out);
     return out;
 }

@@ -35,9 +35,13 @@ struct Mailbox {
 // LIST "" "*", with RETURN (SPECIAL-USE) where the server offers it. Renews `facts.listed`.
 imap::Outcome<std::vector<Mailbox>> list_mailboxes(ImapSession& session, ServerFacts& facts);
 
+// Whether a word of the name's last hierarchy level begins with "sent" (Sent Items, SentMail,
+// [Gmail]/Sent Mail; not Presentations, Consent, Unsent).
+bool names_sent(const Mailbox& mailbox);
+
 // The mailbox that receives the Sent copy: the one marked \Sent; else one whose last
-// hierarchy level is a usual Sent name; else the first whose name holds "sent" or is
-// 보낸편지함. Null when none qualifies.
+// hierarchy level is a usual Sent name; else the first that names_sent or is 보낸편지함.
+// Null when none qualifies.
 const Mailbox* sent_folder(const std::vector<Mailbox>& listed);
 
 // SELECT (or EXAMINE when `read_only`) of a folder; gives the number of messages (EXISTS).

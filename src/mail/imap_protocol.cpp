@@ -201,6 +201,15 @@ std::optional<std::size_t> status_text_start(std::string_view line) {
     return std::min(name_end + 1, line.size());
 }
 
+// "* 12 FETCH ..." (any letter case).
+bool untagged_fetch(std::string_view line) {
+    if (line.substr(0, 2) != "* ") return false;
+    std::size_t i = 2;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    return i > 2 && i < line.size() && line[i] == ' ' && iequals(line.substr(i + 1, 5), "FETCH") &&
+           (line.size() == i + 6 || line[i + 6] == ' ');
+}
+
 }  // namespace
 
 std::string ImapError::text() const {
@@ -380,6 +389,20 @@ Outcome<void> ResponseReader::read_literal(std::string& out, std::uint64_t size)
     return {};
 }
 
+Outcome<void> ResponseReader::skip_literal(std::uint64_t size) {
+    while (size > 0) {
+        if (pos_ == buffer_.size()) {
+            auto n = fill();
+            if (!n) return std::move(n).error();
+        }
+        const auto take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size() - pos_));
+        pos_ += take;
+        size -= take;
+    }
+    return {};
+}
+
 Outcome<Response> ResponseReader::next() {
     auto raw = next_raw();
     if (!raw) return std::move(raw).error();
@@ -387,6 +410,14 @@ Outcome<Response> ResponseReader::next() {
 }
 
 Outcome<RawResponse> ResponseReader::next_raw() {
+    for (;;) {
+        bool unwanted = false;
+        auto raw = next_raw(unwanted);
+        if (!raw || !unwanted) return raw;
+    }
+}
+
+Outcome<RawResponse> ResponseReader::next_raw(bool& unwanted) {
     RawResponse raw;
     // Where the resp-text of a status response (OK, NO, BAD, BYE, PREAUTH) or a continuation
     // begins. The grammar allows no literal in that text, so "{n}" at its end is text; only a
@@ -418,9 +449,11 @@ Outcome<RawResponse> ResponseReader::next_raw() {
         const std::uint64_t used = bytes_read_ - (buffer_.size() - pos_) - answer_start_;
         if (size > limits_.max_answer || used > limits_.max_answer - size)
             return protocol_error("answer too large");
+        // Whether nobody asked for this response is known from its first line.
+        if (raw.literals.empty()) unwanted = !fetch_bodies_wanted_ && untagged_fetch(raw.text);
         raw.text += "\r\n";
         std::string bytes;
-        auto lit = read_literal(bytes, size);
+        auto lit = unwanted ? skip_literal(size) : read_literal(bytes, size);
         if (!lit) return std::move(lit).error();
         raw.literals.push_back(std::move(bytes));
     }

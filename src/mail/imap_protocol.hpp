@@ -29,6 +29,9 @@ struct ImapError {
     std::string text() const;
     // Kind and detail in diagnostic form: No("[AUTHENTICATIONFAILED] Authentication failed.").
     std::string debug() const;
+    // An I/O or protocol failure, or BYE: the session cannot go on after it. (NO and BAD
+    // refuse one command only.)
+    bool breaks_session() const { return kind == Kind::Io || kind == Kind::Protocol || kind == Kind::Bye; }
 };
 
 // A text in diagnostic form: in double quotes, with quotes, backslashes and control
@@ -125,9 +128,9 @@ struct ReaderLimits {
     std::size_t max_text = 64u << 20;             // the text of one response, literals aside
     std::uint64_t max_literal = 1ull << 30;       // one literal
     std::size_t max_depth = 64;                   // nesting of lists
-    // The whole answer to one command (or the greeting), every untagged response and literal
-    // included, counted as the bytes arrive: a server that keeps sending must not make us hold
-    // without end.
+    // Everything one operation reads (the answers to all its commands, or the greeting and
+    // login), every untagged response and literal included, counted as the bytes arrive: a
+    // server that keeps sending must not make us hold without end.
     std::uint64_t max_answer = 3ull << 29;        // bytes (1.5 GiB)
     std::size_t max_responses = 1u << 20;         // untagged responses
     // Data items (each costs far more memory than its bytes on the wire), per response and
@@ -144,9 +147,13 @@ public:
     Outcome<Response> next();
     // One complete response as read, not parsed.
     Outcome<RawResponse> next_raw();
-    // Starts a new answer: from here on at most `max_answer` bytes may arrive, counted as they
+    // Starts a new budget: from here on at most `max_answer` bytes may arrive, counted as they
     // arrive (literals and bytes still buffered included) until the next call.
     void begin_answer() { answer_start_ = bytes_read_ - (buffer_.size() - pos_); }
+    // Whether untagged FETCH responses with literals are asked for (by a FETCH command). When
+    // not, such a response (a message body nobody asked for) is read and dropped as it arrives:
+    // its bytes count against the budget but are never held.
+    void want_fetch_bodies(bool wanted) { fetch_bodies_wanted_ = wanted; }
     // Bytes received from the stream so far.
     std::uint64_t bytes_read() const { return bytes_read_; }
     const ReaderLimits& limits() const { return limits_; }
@@ -154,7 +161,10 @@ public:
 private:
     Outcome<std::size_t> fill();
     Outcome<void> read_line(std::string& out);
+    // One response; `unwanted` tells that it was an unwanted FETCH, read without its literals.
+    Outcome<RawResponse> next_raw(bool& unwanted);
     Outcome<void> read_literal(std::string& out, std::uint64_t size);
+    Outcome<void> skip_literal(std::uint64_t size);
 
     ByteStream& stream_;
     ReaderLimits limits_;
@@ -163,6 +173,7 @@ private:
     std::size_t pos_ = 0;
     std::uint64_t bytes_read_ = 0;
     std::uint64_t answer_start_ = 0;
+    bool fetch_bodies_wanted_ = true;
 };
 
 // A response as read from the wire: its text, where every literal is marked by its "{n}"

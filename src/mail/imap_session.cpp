@@ -1,6 +1,9 @@
 #include "mail/imap_session.hpp"
 
+#include <algorithm>
+
 #include "log.hpp"
+#include "mail/ascii.hpp"
 
 namespace velmorind::mail {
 
@@ -9,14 +12,28 @@ using imap::ImapError;
 using imap::Outcome;
 using imap::Response;
 
+namespace {
+
+// FETCH or UID FETCH: the only commands whose answers may carry message bodies we keep.
+bool fetches(const std::vector<Arg>& args) {
+    // The words as they go out, whether one atom holds one word or several.
+    std::string head;
+    for (const Arg& a : args) {
+        if (a.kind != Arg::Kind::Atom || head.size() > 10) break;
+        head += ascii::upper(a.text) + ' ';
+    }
+    return head.starts_with("FETCH ") || head.starts_with("UID FETCH ");
+}
+
+}  // namespace
+
 ImapSession::ImapSession(std::unique_ptr<imap::ByteStream> stream, imap::ReaderLimits limits)
     : stream_(std::move(stream)), reader_(*stream_, limits) {}
 
 ImapSession::~ImapSession() = default;
 
 Outcome<void> ImapSession::fail(ImapError error) {
-    if (error.kind == ImapError::Kind::Io || error.kind == ImapError::Kind::Protocol ||
-        error.kind == ImapError::Kind::Bye) {
+    if (error.breaks_session()) {
         // The stream position is unknown after this: nothing more can be read reliably.
         broken_ = error;
         stream_->close();
@@ -24,9 +41,10 @@ Outcome<void> ImapSession::fail(ImapError error) {
     return error;
 }
 
+void ImapSession::begin_operation() { reader_.begin_answer(); }
+
 Outcome<void> ImapSession::read_greeting() {
-    // Whatever the line says, it is only waited for (within the answer cap).
-    reader_.begin_answer();
+    // Whatever the line says, it is only waited for (within the budget).
     auto r = reader_.next_raw();
     if (!r) return fail(std::move(r).error());
     return {};
@@ -73,8 +91,8 @@ Outcome<ImapSession::Reply> ImapSession::run(const std::vector<Arg>& args, bool 
             return ImapError{ImapError::Kind::Validation, "protocol word holds CR or LF"};
     }
     std::string tag = "A" + std::to_string(next_tag_++);
-    reader_.begin_answer();
     answer_values_ = 0;
+    reader_.want_fetch_bodies(fetches(args));
     Reply reply;
     std::string line = tag;
     std::string trace = tag;
@@ -151,8 +169,9 @@ std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
         for (const auto& args : commands) out.push_back(run(args));
         return out;
     }
-    std::string lines;
+    std::vector<std::string> lines;
     std::vector<std::string> tags;
+    reader_.want_fetch_bodies(std::any_of(commands.begin(), commands.end(), fetches));
     for (const auto& args : commands) {
         std::string tag = "A" + std::to_string(next_tag_++);
         std::string line = tag;
@@ -160,24 +179,35 @@ std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
             line += ' ';
             line += a.kind == Arg::Kind::Atom ? a.text : imap::quote(a.text);
         }
-        VM_LOG_TRACE(log::kImap, "IMAP > {}", line);
-        lines += line + "\r\n";
+        lines.push_back(line + "\r\n");
         tags.push_back(std::move(tag));
     }
-    if (auto w = stream_->write_all(lines); !w) {
-        auto e = fail(std::move(w).error());
-        for (std::size_t i = 0; i < commands.size(); ++i) out.push_back(e.error());
-        return out;
-    }
-    for (const std::string& tag : tags) {
-        if (broken_) {
-            out.push_back(*broken_);
-            continue;
+    // A server may stop reading commands while its answers wait unread (Dovecot does once its
+    // output buffer is full). The commands in flight are therefore kept within a window that
+    // the socket buffers always hold, and the window is refilled as answers are read: a write
+    // never waits for the server to read, so the two sides never wait on each other.
+    std::size_t written = 0, in_flight = 0;
+    for (std::size_t answered = 0; answered < commands.size(); ++answered) {
+        if (!broken_ && written < commands.size() &&
+            (written == answered || in_flight <= kPipelineWindow / 2)) {
+            std::string batch;
+            while (written < commands.size() &&
+                   (written == answered || in_flight + lines[written].size() <= kPipelineWindow)) {
+                VM_LOG_TRACE(log::kImap, "IMAP > {}",
+                             std::string_view(lines[written]).substr(0, lines[written].size() - 2));
+                batch += lines[written];
+                in_flight += lines[written].size();
+                ++written;
+            }
+            if (auto w = stream_->write_all(batch); !w) (void)fail(std::move(w).error());
         }
-        reader_.begin_answer();
+        if (broken_) break;
         answer_values_ = 0;
-        out.push_back(finish(Reply{}, tag));
+        out.push_back(finish(Reply{}, tags[answered]));
+        in_flight -= lines[answered].size();
     }
+    // Every command not answered shares the failure that ended the session.
+    if (broken_) out.resize(commands.size(), Outcome<Reply>(*broken_));
     return out;
 }
 

@@ -25,6 +25,11 @@ public:
         std::string text;
     };
 
+    // Starts one operation's byte budget (ReaderLimits::max_answer): every byte that arrives
+    // from here on, for any of the operation's commands, is charged to it. A new session starts
+    // with a fresh budget.
+    void begin_operation();
+
     // Reads the greeting line (not examined beyond being a response).
     imap::Outcome<void> read_greeting();
 
@@ -38,11 +43,16 @@ public:
         stream_->set_deadline(deadline);
     }
     void set_idle_limit(std::chrono::milliseconds limit) { stream_->set_idle_limit(limit); }
-    // Sends the commands one after another without waiting, then reads their answers in
-    // order: each untagged response belongs to the command whose tagged end follows it. For
-    // commands whose arguments go out without literals (else they run one by one).
+    // Sends the commands without waiting for each answer, up to kPipelineWindow bytes of
+    // commands in flight, and reads their answers in order: each untagged response belongs to
+    // the command whose tagged end follows it. For commands whose arguments go out without
+    // literals (else they run one by one). After an I/O or protocol failure every command not
+    // yet answered gets that failure.
     std::vector<imap::Outcome<Reply>> run_pipelined(
         const std::vector<std::vector<imap::Arg>>& commands);
+    // Command bytes a pipelined batch keeps in flight: well below what the socket buffers of
+    // both ends hold (Debian's smallest defaults), so a write never waits for the server.
+    static constexpr std::size_t kPipelineWindow = 8u << 10;
     void close() { stream_->close(); }
 
 private:

@@ -127,4 +127,20 @@ std::string shown_name(std::string_view listed) {
     return charset::utf8_lossy(listed);
 }
 
+std::string_view last_level(std::string_view name, std::string_view delimiter) {
+    if (delimiter.empty()) return name;
+    const std::size_t at = name.rfind(delimiter);
+    if (at == std::string_view::npos) return name;
+    return name.substr(at + delimiter.size());
+}
+
+bool begins_word(std::string_view text, std::string_view word) {
+    const auto in_word = [](unsigned char c) {
+        return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1))
+        if (at == 0 || !in_word(static_cast<unsigned char>(text[at - 1]))) return true;
+    return false;
+}
+
 }  // namespace velmorind::mail::mailbox

@@ -19,4 +19,13 @@ std::string encode_utf7(std::string_view text);
 // UTF-8 (servers that list raw UTF-8), with U+FFFD for what is not UTF-8.
 std::string shown_name(std::string_view listed);
 
+// The last hierarchy level of a name ("Sent Mail" of "[Gmail]/Sent Mail"); the whole name when
+// the delimiter is empty or absent from it.
+std::string_view last_level(std::string_view name, std::string_view delimiter);
+
+// Whether `word` begins a word of `text`: at its start, or right after a character that is
+// neither an ASCII letter nor a digit nor part of a non-ASCII character. "sent" begins a word
+// of "sent items", "sent-mail" and "sentmail", not of "presentations" or "unsent".
+bool begins_word(std::string_view text, std::string_view word);
+
 }  // namespace velmorind::mail::mailbox

@@ -228,6 +228,25 @@ const Operation kOperations[] = {
       {"info", "폴더 'Drafts' 생성 완료"},
       {"warning", "폴더 'Trash' 생성 실패: No(\"[ALREADYEXISTS] exists\")"},
       {"info", "폴더 'Spam' 생성 완료"}}},
+    {"PresentationsIsNoSentFolder",
+     [](Dialog& d) {
+         d.c("A2 LIST \"\" \"*\"")
+             .s("* LIST () \"/\" INBOX").s("* LIST () \"/\" Presentations").s("A2 OK")
+             .c("A3 CREATE \"Sent\"").s("A3 OK")
+             .c("A4 CREATE \"Drafts\"").s("A4 OK")
+             .c("A5 CREATE \"Trash\"").s("A5 OK")
+             .c("A6 CREATE \"Spam\"").s("A6 OK")
+             .c("A7 LIST \"\" \"*\"")
+             .s("* LIST () \"/\" INBOX").s("* LIST () \"/\" Presentations").s("* LIST () \"/\" Sent")
+             .s("A7 OK")
+             .c("A8 APPEND \"Sent\" () {34}").s("+ go").c_raw(kSent).s("A8 OK");
+     },
+     "A9",
+     [](ImapClient& client) {
+         EXPECT_TRUE(client.ensure_default_folders());
+         EXPECT_TRUE(client.save_to_sent(kSent));
+     },
+     {{"info", "기본 폴더 'Sent' 가 없어서 생성합니다"}, {"info", "보낸편지함에 메일 저장: \"Sent\""}}},
 };
 
 // Connects a client through `d`, runs `body` on it, lets its destructor log out, and checks
@@ -515,22 +534,78 @@ TEST(ImapDialog, GetMailEdgeAnswers) {
     });
 }
 
-TEST(ImapDialog, ABrokenConnectionShowsInTheNextOperation) {
+TEST(ImapDialog, ABrokenConnectionFailsTheListAndShowsInTheNextOperation) {
+    // Only a server's refusal keeps a folder with 0 counts; a connection that ends before the
+    // list or in the middle of its batch fails the list, and the session stays broken.
+    Dialog before;
+    before.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn).close();
+    Dialog inside;
+    inside.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
+        .c("A2 LIST \"\" \"*\"")
+        .s("* LIST () \"/\" INBOX").s("* LIST () \"/\" Gone").s("* LIST () \"/\" Later").s("A2 OK")
+        .c("A3 EXAMINE \"INBOX\"").s("* 2 EXISTS").s("A3 OK")
+        .c("A4 UID SEARCH UNSEEN").s("* SEARCH 1").s("A4 OK")
+        .c("A5 EXAMINE \"Gone\"").s("A5 NO [NONEXISTENT] gone")
+        .c("A6 UID SEARCH UNSEEN").s("A6 BAD no mailbox")
+        .c("A7 EXAMINE \"Later\"").s("* 3 EX")
+        .close();
+    for (const Dialog* d : {&before, &inside}) {
+        DialogServer server(*d);
+        ImapClient client(config(), server.opener());
+        ASSERT_TRUE(client.connect("pw"));
+        auto folders = client.list_folders();
+        ASSERT_FALSE(folders);
+        EXPECT_EQ(folders.error().display(), "폴더 목록 조회 실패");
+        ASSERT_EQ(folders.error().causes().size(), 1u);
+        EXPECT_EQ(folders.error().causes()[0].rfind("I/O error: ", 0), 0u) << folders.error().long_form();
+        EXPECT_TRUE(client.has_session());  // not noticed until logout
+        auto next = client.get_mail_list("INBOX", 0, 10);
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().display(), "폴더 선택 실패");
+        auto out = client.logout();
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().display(), "로그아웃 실패");
+        EXPECT_FALSE(client.has_session());
+    }
+}
+
+TEST(ImapDialog, ManyFoldersFromAServerThatStopsReadingListWithTheirCounts) {
+    // The server reads no command while more than 16 KiB of its answers wait unread, and the
+    // connection holds 64 KiB of unread commands: sending all 6,000 commands at once (180 KiB)
+    // would wait for ever.
+    constexpr int kFolders = 3000;
+    auto name = [](int i) { return "Folder " + std::to_string(10000 + i); };
     Dialog d;
-    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn).close();
-    DialogServer server(d);
-    ImapClient client(config(), server.opener());
-    ASSERT_TRUE(client.connect("pw"));
-    auto folders = client.list_folders();
-    ASSERT_FALSE(folders);
-    EXPECT_EQ(folders.error().display(), "폴더 목록 조회 실패");
-    ASSERT_EQ(folders.error().causes().size(), 1u);
-    EXPECT_EQ(folders.error().causes()[0].rfind("I/O error: ", 0), 0u) << folders.error().long_form();
-    EXPECT_TRUE(client.has_session());  // not noticed until logout
-    auto out = client.logout();
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().display(), "로그아웃 실패");
-    EXPECT_FALSE(client.has_session());
+    d.stop_reading_while_unread(16u << 10, 64u << 10);
+    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn).c("A2 LIST \"\" \"*\"");
+    for (int i = 0; i < kFolders; ++i) d.s("* LIST (\\HasNoChildren) \"/\" \"" + name(i) + "\"");
+    d.s("A2 OK");
+    int tag = 3;
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string examine = "A" + std::to_string(tag++), unseen = "A" + std::to_string(tag++);
+        d.c(examine + " EXAMINE \"" + name(i) + "\"")
+            .s("* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)")
+            .s("* " + std::to_string(i % 7 + 1) + " EXISTS")
+            .s(examine + " OK [READ-ONLY] Examine completed")
+            .c(unseen + " UID SEARCH UNSEEN").s("* SEARCH " + std::to_string(i + 1)).s(unseen + " OK");
+    }
+    const std::string select = "A" + std::to_string(tag++), search = "A" + std::to_string(tag++);
+    d.c(select + " SELECT \"INBOX\"").s("* 1 EXISTS").s(select + " OK")
+        .c(search + " UID SEARCH OR SUBJECT \"x\" FROM \"x\"").s("* SEARCH 1").s(search + " OK");
+    const std::string logout = "A" + std::to_string(tag++);
+    d.c(logout + " LOGOUT").s(logout + " OK");
+    play(d, [&](ImapClient& client) {
+        auto folders = client.list_folders();
+        ASSERT_TRUE(folders) << folders.error().long_form();
+        ASSERT_EQ(folders.value().size(), static_cast<std::size_t>(kFolders));
+        EXPECT_EQ(folders.value()[0], (FolderInfo{name(0), name(0), 1, 1}));
+        EXPECT_EQ(folders.value()[kFolders - 1],
+                  (FolderInfo{name(kFolders - 1), name(kFolders - 1), 1, (kFolders - 1) % 7 + 1}));
+        // The same session goes on.
+        auto found = client.search("INBOX", "x");
+        ASSERT_TRUE(found) << found.error().long_form();
+        EXPECT_EQ(found.value(), (std::vector<std::uint32_t>{1}));
+    });
 }
 
 TEST(ImapDialog, ConnectFailuresKeepTheOlderSession) {

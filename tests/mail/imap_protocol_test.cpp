@@ -243,6 +243,53 @@ TEST(ImapSessionTest, AnAnswerWithoutEndIsCutOff) {
     EXPECT_TRUE(session.run({atom("NOOP")}));
 }
 
+TEST(ImapSessionTest, OneByteBudgetCoversEveryAnswerOfAnOperation) {
+    ReaderLimits limits;
+    limits.max_answer = 200;
+    const std::string wire = "* OK " + std::string(100, 'x') + "\r\nA1 OK\r\n* OK " +
+                             std::string(100, 'y') + "\r\nA2 OK\r\n";
+    for (bool each : {false, true}) {
+        ImapSession session{std::make_unique<MemoryStream>(wire, 10), limits};
+        session.begin_operation();
+        EXPECT_TRUE(session.run({atom("NOOP")}));
+        if (each) session.begin_operation();
+        auto second = session.run({atom("NOOP")});
+        EXPECT_EQ(second.ok(), each);
+        if (!each) {
+            EXPECT_EQ(second.error().detail, "answer too large");
+        }
+    }
+    // A pipelined batch is one operation too.
+    ImapSession session{std::make_unique<MemoryStream>(wire, 10), limits};
+    session.begin_operation();
+    auto answers = session.run_pipelined({{atom("NOOP")}, {atom("NOOP")}});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[0]);
+    ASSERT_FALSE(answers[1]);
+    EXPECT_EQ(answers[1].error().detail, "answer too large");
+}
+
+TEST(ImapSessionTest, AMessageBodyNobodyAskedForIsDroppedAsItIsRead) {
+    const std::string answer = "* 3 EXISTS\r\n* 1 FETCH (UID 5 BODY[] {12}\r\nhello\r\nthere)\r\n"
+                               "* 2 FETCH (FLAGS (\\Seen))\r\n";
+    ImapSession session{
+        std::make_unique<MemoryStream>(answer + "A1 OK\r\n" + answer + "A2 OK\r\n" + answer + "A3 OK\r\n")};
+    auto examined = session.run({atom("EXAMINE"), str("INBOX")});
+    ASSERT_TRUE(examined) << examined.error().text();
+    ASSERT_EQ(examined.value().untagged.size(), 2u);
+    EXPECT_EQ(examined.value().untagged[0].name, "EXISTS");
+    EXPECT_EQ(examined.value().untagged[1].number, 2u);  // a flag change has no body: kept
+    auto fetched = session.run({atom("UID"), atom("FETCH"), atom("5"), atom("(BODY[])")});
+    ASSERT_TRUE(fetched) << fetched.error().text() << fetched.error().debug();
+    ASSERT_EQ(fetched.value().untagged.size(), 3u);
+    ASSERT_NE(fetched.value().untagged[1].fetch_item("BODY[]"), nullptr);
+    EXPECT_EQ(fetched.value().untagged[1].fetch_item("BODY[]")->text, "hello\r\nthere");
+    // However the words are split into atoms.
+    auto in_one_atom = session.run({atom("uid fetch 5 (BODY[])")});
+    ASSERT_TRUE(in_one_atom) << in_one_atom.error().text();
+    EXPECT_EQ(in_one_atom.value().untagged.size(), 3u);
+}
+
 TEST(ImapSessionTest, TheGreetingIsWaitedForNotExamined) {
     for (const std::string greeting : {"* OK ready", "hello there", "* 1 FETCH ((", "(("}) {
         auto* s = new MemoryStream(greeting + "\r\nA1 OK\r\n");

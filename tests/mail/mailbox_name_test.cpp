@@ -60,7 +60,18 @@ detail::Mailbox box(std::string name, std::vector<std::string> attributes = {},
 
 }  // namespace
 
-TEST(SentFolder, MarksThenUsualNamesThenAnyNameWithSent) {
+TEST(SentFolder, AWordOfTheLastLevelMustBeginWithSent) {
+    const std::pair<detail::Mailbox, bool> cases[] = {
+        {box("Sent"), true},          {box("Sent Items"), true},       {box("Sent-Mail"), true},
+        {box("SentMail"), true},      {box("[Gmail]/Sent Mail", {}, "/"), true},
+        {box("INBOX.SENT"), true},    {box("Old Sent", {}, "/"), true},
+        {box("Presentations"), false}, {box("Consent"), false},         {box("Unsent"), false},
+        {box("Representatives"), false}, {box("Sent.Old"), false},      {box("Résent"), false},
+    };
+    for (const auto& [m, sent] : cases) EXPECT_EQ(detail::names_sent(m), sent) << m.name;
+}
+
+TEST(SentFolder, MarksThenUsualNamesThenANameWithAWordBeginningWithSent) {
     struct Case {
         const char* what;
         std::vector<detail::Mailbox> listed;
@@ -78,7 +89,10 @@ TEST(SentFolder, MarksThenUsualNamesThenAnyNameWithSent) {
         {"a marked folder that cannot be selected is passed over",
          {box("Archive", {"\\Noselect", "\\Sent"}), box("Sent Mail", {}, "/")}, "Sent Mail"},
         {"last level only", {box("Sent.Old"), box("Sent Messages")}, "Sent Messages"},
-        {"only the substring rule is left", {box("INBOX"), box("Presentations")}, "Presentations"},
+        {"a word of the last level begins with sent",
+         {box("INBOX"), box("Presentations"), box("Consent"), box("[Gmail]/Sent-Mail", {}, "/")},
+         "[Gmail]/Sent-Mail"},
+        {"no word begins with sent", {box("INBOX"), box("Presentations"), box("Unsent")}, nullptr},
         {"nothing", {box("INBOX"), box("sent-parent", {"\\Noselect"})}, nullptr},
     };
     for (const auto& c : cases) {

@@ -23,6 +23,12 @@ struct Dialog {
     std::string script;    // the same dialog as a fake-server script
     std::string expected;  // every byte the client must send, connection after connection
     bool timed = false;    // holds script directives that only the fake server can play
+    // A server that stops reading commands while more than `stall_unread` bytes of its answers
+    // wait unread (0: it always reads), over a connection that holds `in_transit` bytes of
+    // commands the server has not read. A client write that needs more would wait for ever: it
+    // fails at once instead.
+    std::size_t stall_unread = 0;
+    std::size_t in_transit = 0;
 
     Dialog& s(const std::string& line);
     Dialog& c(const std::string& line);
@@ -34,12 +40,14 @@ struct Dialog {
     Dialog& next_connection();  // the next connect is served by what follows
     // A directive only the fake server plays (SLEEP, TRICKLE, CERT).
     Dialog& raw(const std::string& directive);
+    Dialog& stop_reading_while_unread(std::size_t answer_bytes, std::size_t in_transit_bytes);
 };
 
 // Plays a dialog in memory (one with raw() directives is refused: only the fake server can
 // play those). Every connect takes the next connection of the dialog; the client
 // may read only as far as the script has had from it what it expects, so a missing or short
-// command fails the exchange at once instead of hanging.
+// command fails the exchange at once instead of hanging; so does a write that a server which
+// stopped reading would never take (stop_reading_while_unread).
 class DialogServer {
 public:
     explicit DialogServer(const Dialog& dialog);
@@ -51,6 +59,7 @@ public:
 
 private:
     std::vector<std::vector<Dialog::Step>> connections_;
+    std::size_t stall_unread_, in_transit_;
     std::shared_ptr<std::string> record_ = std::make_shared<std::string>();
     std::size_t next_ = 0;
 };
