@@ -145,8 +145,20 @@ Result<MailDetail> ImapClient::open_mail(const std::string& folder, std::uint32_
     // the fetch does not wait for the mark's answer, and the mark's failure is not reported.
     auto answers = session_->run_pipelined({imap::uid_store_add_flag(uid, "\\Seen"),
                                             imap::uid_fetch_message(uid)});
-    (void)detail::follow(selected_, std::move(answers[0]));
-    return mail_detail(folder, uid, detail::follow(selected_, std::move(answers[1])));
+    auto marked = detail::follow(selected_, std::move(answers[0]));
+    auto fetched = detail::follow(selected_, std::move(answers[1]));
+    // A server may run the two at once (Dovecot does), so the message can come before the
+    // mark's tagged end, within the mark's answer. A failed mark's answer is not handed
+    // back: the message is then fetched again.
+    if (marked && fetched) {
+        auto& into = fetched.value().untagged;
+        auto& from = marked.value().untagged;
+        into.insert(into.begin(), std::make_move_iterator(from.begin()),
+                    std::make_move_iterator(from.end()));
+    } else if (!marked && fetched) {
+        fetched = detail::follow(selected_, session_->run(imap::uid_fetch_message(uid)));
+    }
+    return mail_detail(folder, uid, std::move(fetched));
 }
 
 }  // namespace velmorind::mail

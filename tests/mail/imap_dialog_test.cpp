@@ -157,15 +157,16 @@ const Operation kOperations[] = {
      {}},
     {"OpenMailSendsTheMarkAndTheFetchTogether",
      [](Dialog& d) {
-         // Both commands arrive before the server answers either.
+         // Both commands arrive before the server answers either; it runs them at once, so
+         // the message comes before the mark's end (as Dovecot sends it).
          d.c("A2 SELECT \"INBOX\"").s("* 2 EXISTS").s("A2 OK [READ-WRITE] done")
              .c("A3 UID STORE 8 +FLAGS (\\Seen)")
              .c("A4 UID FETCH 8 (FLAGS BODY[] ENVELOPE)")
-             .s("* 2 FETCH (FLAGS (\\Seen) UID 8)").s("A3 OK")
+             .s("* 2 FETCH (FLAGS (\\Seen) UID 8)")
              .s("* 2 FETCH (UID 8 FLAGS (\\Seen) BODY[] {51}")
              .s("Subject: Re: hi").s("Message-ID: <m8@y.test>").s("").s("hello")
              .s(" ENVELOPE (NIL \"Re: hi\" NIL NIL NIL NIL NIL NIL NIL NIL))")
-             .s("A4 OK done");
+             .s("A3 OK").s("A4 OK done");
      },
      "A5",
      [](ImapClient& client) {
@@ -695,7 +696,13 @@ TEST(ImapDialog, TheFolderOpenReadWriteServesWithoutAnotherSelect) {
         .c("A24 SELECT \"Gone\"").s("A24 NO [NONEXISTENT] no")
         .c("A25 SELECT \"INBOX\"").s("* 118 EXISTS").s("A25 OK")
         .c("A26 UID SEARCH OR SUBJECT \"x\" FROM \"x\"").s("A26 OK")
-        .c("A27 LOGOUT").s("A27 OK");
+        // a refused mark's answer is lost, and the message may have been in it: fetched again
+        .c("A27 UID STORE 4 +FLAGS (\\Seen)").c("A28 UID FETCH 4 (FLAGS BODY[] ENVELOPE)")
+        .s("* 1 FETCH (UID 4 FLAGS (\\Seen) BODY[] {10}").s("Subject: x)")
+        .s("A27 NO [SERVERBUG] no").s("A28 OK")
+        .c("A29 UID FETCH 4 (FLAGS BODY[] ENVELOPE)")
+        .s("* 1 FETCH (UID 4 FLAGS (\\Seen) BODY[] {10}").s("Subject: x)").s("A29 OK")
+        .c("A30 LOGOUT").s("A30 OK");
     LogCapture logs;
     play(d, [&](ImapClient& client) {
         EXPECT_TRUE(client.get_mail_list("INBOX", 0, 50));
@@ -712,6 +719,7 @@ TEST(ImapDialog, TheFolderOpenReadWriteServesWithoutAnotherSelect) {
         EXPECT_TRUE(client.mark_as_read("INBOX", 3));
         EXPECT_EQ(client.mark_as_read("Gone", 1).error().display(), "폴더 선택 실패");
         EXPECT_TRUE(client.search("INBOX", "x"));
+        EXPECT_TRUE(client.open_mail("INBOX", 4));
     });
     EXPECT_TRUE(logs.has("info", "폴더 '\"INBOX\"' 에 총 119 개의 메일이 있습니다")) << logs.text();
     EXPECT_TRUE(logs.has("info", "폴더 '\"INBOX\"' 에 총 118 개의 메일이 있습니다")) << logs.text();
