@@ -9,33 +9,18 @@
 //   stdout: "ms <milliseconds> <answer bytes>" per step, after a first "ready" line
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "command_call.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/runtime.hpp"
 #include "log.hpp"
 #include "state.hpp"
 
 using namespace velmorind;
-
-namespace {
-
-commands::InvokeResponse call(AppState& state, commands::Runtime& rt, const char* name,
-                              nlohmann::json args) {
-    std::promise<commands::InvokeResponse> p;
-    auto f = p.get_future();
-    commands::InvokeCall c;
-    c.command = name;
-    c.args = std::move(args);
-    c.respond = [&p](commands::InvokeResponse r) { p.set_value(std::move(r)); };
-    commands::dispatch_command(state, std::move(c), rt);
-    return f.get();
-}
-
-}  // namespace
+using velmorind::bench::call;
 
 int main(int argc, char** argv) {
     if (argc != 5) {
