@@ -16,12 +16,14 @@
 #include <vector>
 #include <unistd.h>
 
+#include "command_call.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/runtime.hpp"
 #include "log.hpp"
 #include "state.hpp"
 
 using namespace velmorind;
+using velmorind::bench::call;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -35,18 +37,6 @@ double median_us(std::vector<double> v) {
 double percentile_us(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * (v.size() - 1))];
-}
-
-commands::InvokeResponse call(AppState& state, commands::Runtime& rt, const char* name,
-                              nlohmann::json args) {
-    std::promise<commands::InvokeResponse> p;
-    auto f = p.get_future();
-    commands::InvokeCall c;
-    c.command = name;
-    c.args = std::move(args);
-    c.respond = [&p](commands::InvokeResponse r) { p.set_value(std::move(r)); };
-    commands::dispatch_command(state, std::move(c), rt);
-    return f.get();
 }
 
 void bench_status(AppState& state, commands::Runtime& rt) {

@@ -115,8 +115,7 @@ asio::awaitable<InvokeResponse> get_mail(Runtime& rt, AppState& state, MailRef a
     auto op = [folder = std::move(args.folder), uid = args.uid](ImapClient& c) {
         // Opening marks read on the server even when the fetch that follows fails; the mark's
         // own failure is not the command's: the fetch answers for it.
-        (void)c.mark_as_read(folder, uid);
-        return c.get_mail(folder, uid);
+        return c.open_mail(folder, uid);
     };
     // The attachments' bytes are moved into the answer apart from its text: written as JSON
     // numbers they would be four times their size and cost more than the fetch.

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "log.hpp"
 #include "mail/ascii.hpp"
@@ -91,7 +92,8 @@ ImapClient::ImapClient(ImapClient&& other) noexcept
     : config_(std::move(other.config_)),
       opener_(std::move(other.opener_)),
       session_(std::move(other.session_)),
-      server_(std::move(other.server_)) {}
+      server_(std::move(other.server_)),
+      selected_(std::exchange(other.selected_, std::nullopt)) {}
 
 ImapClient& ImapClient::operator=(ImapClient&& other) noexcept {
     if (this != &other) {
@@ -100,6 +102,7 @@ ImapClient& ImapClient::operator=(ImapClient&& other) noexcept {
         opener_ = std::move(other.opener_);
         session_ = std::move(other.session_);
         server_ = std::move(other.server_);
+        selected_ = std::exchange(other.selected_, std::nullopt);
     }
     return *this;
 }
@@ -154,6 +157,7 @@ Result<void> ImapClient::connect(const std::string& password) {
     // kept until then on purpose: has_session() stays true and logout reports the failure.
     session_ = std::move(session);
     server_ = std::move(facts);
+    selected_.reset();
     VM_LOG_INFO(log::kImap, "IMAP 연결 성공: {}", debug_quote(config_.email));
     return {};
 }
@@ -161,6 +165,7 @@ Result<void> ImapClient::connect(const std::string& password) {
 Result<void> ImapClient::logout() {
     std::unique_ptr<ImapSession> session = std::move(session_);
     server_ = {};
+    selected_.reset();
     if (!session) return {};
     // A server that stopped answering (say, a half-open socket after suspend) must not hold up
     // a logout, which may run with the IMAP slot's lock held, for long.
@@ -179,12 +184,27 @@ Result<ImapSession*> ImapClient::connected() const {
     return session_.get();
 }
 
-Result<std::uint32_t> ImapClient::open_folder(const std::string& folder) {
+Result<std::uint32_t> ImapClient::open_folder(const std::string& folder, bool current_count) {
     auto session = connected();
     if (!session) return std::move(session).error();
-    auto selected = detail::select_folder(*session.value(), wire_name(folder));
-    if (!selected) return detail::over("폴더 선택 실패", selected.error());
-    return selected.value();
+    ImapSession& s = *session.value();
+    std::string mailbox = wire_name(folder);
+    // A SELECT of a big folder makes the server read it again (a Maildir of 100,000 messages:
+    // a fifth of a second); the folder that is open read-write serves as it is.
+    if (selected_ && selected_->read_write && selected_->mailbox == mailbox) {
+        if (!current_count) return selected_->exists;
+        // Messages that another client added or removed are told at the next command.
+        auto news = detail::follow(selected_, s.run(imap::noop()));
+        if (!news) return detail::over("폴더 선택 실패", news.error());
+        return selected_->exists;
+    }
+    // A SELECT closes the open folder, and one that fails leaves none open.
+    selected_.reset();
+    auto answer = s.run(imap::select(mailbox));
+    if (!answer) return detail::over("폴더 선택 실패", answer.error());
+    const std::uint32_t exists = imap::exists_of(answer.value().untagged);
+    selected_ = detail::Selected{std::move(mailbox), exists, !imap::read_only_code(answer.value().text)};
+    return exists;
 }
 
 std::string ImapClient::wire_name(const std::string& folder) const {
@@ -277,6 +297,26 @@ bool names_sent(const Mailbox& mailbox) {
 imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::string& folder,
                                            bool read_only) {
     return exists_of(session.run(read_only ? imap::examine(folder) : imap::select(folder)));
+}
+
+void follow(Selected& selected, const std::vector<imap::Response>& untagged) {
+    for (const auto& resp : untagged) {
+        if (resp.name == "EXISTS" && resp.number) {
+            selected.exists = *resp.number;
+        } else if (resp.name == "EXPUNGE" && selected.exists > 0) {
+            --selected.exists;
+        }
+    }
+}
+
+imap::Outcome<ImapSession::Reply> follow(std::optional<Selected>& selected,
+                                         imap::Outcome<ImapSession::Reply> answer) {
+    if (!answer) {
+        selected.reset();
+    } else if (selected) {
+        follow(*selected, answer.value().untagged);
+    }
+    return answer;
 }
 
 imap::Outcome<std::uint32_t> exists_of(imap::Outcome<ImapSession::Reply> answer) {

@@ -30,6 +30,15 @@ struct ServerFacts {
     std::map<std::string, std::string> listed;
     bool offers(std::string_view capability) const;
 };
+
+// The folder the server holds open for the session, as far as this client knows it: the
+// name as sent, its number of messages (kept from EXISTS and EXPUNGE), and whether it was
+// opened read-write. Operations on that folder run without selecting it again.
+struct Selected {
+    std::string mailbox;
+    std::uint32_t exists = 0;
+    bool read_write = false;
+};
 }  // namespace detail
 
 // Opens the byte stream a session runs over, all of it by `deadline`. The client's own is TLS
@@ -55,6 +64,9 @@ public:
     Result<std::vector<MailHeader>> get_mail_list(const std::string& folder, std::uint32_t start,
                                                   std::uint32_t count);
     Result<MailDetail> get_mail(const std::string& folder, std::uint32_t uid);
+    // Opening a message: marks it read and fetches it in one exchange (the two commands go
+    // out together); the result is get_mail's, whatever became of the mark.
+    Result<MailDetail> open_mail(const std::string& folder, std::uint32_t uid);
     Result<void> mark_as_read(const std::string& folder, std::uint32_t uid);
     Result<void> move_mail(const std::string& folder, std::uint32_t uid,
                            const std::string& target_folder);
@@ -74,9 +86,11 @@ private:
     // The session every operation runs on, with a fresh byte budget for the operation, or the
     // "not connected" failure.
     Result<ImapSession*> connected() const;
-    // SELECT of a folder for an operation that changes or reads it: its number of messages,
-    // or the failure as every operation reports it (not connected, "폴더 선택 실패").
-    Result<std::uint32_t> open_folder(const std::string& folder);
+    // The folder made the selected one for an operation that changes or reads it: its number
+    // of messages, or the failure as every operation reports it (not connected, "폴더 선택
+    // 실패"). SELECT only when another folder (or none, or this one read-only) is open; on the
+    // open one `current_count` asks the server for news (NOOP) first.
+    Result<std::uint32_t> open_folder(const std::string& folder, bool current_count = false);
     // The stream to the server, from `opener_` or else over TLS.
     Result<std::unique_ptr<imap::ByteStream>> open_stream(
         std::chrono::steady_clock::time_point deadline) const;
@@ -85,6 +99,7 @@ private:
     StreamOpener opener_;  // empty: TLS
     std::unique_ptr<ImapSession> session_;
     detail::ServerFacts server_;
+    std::optional<detail::Selected> selected_;
 };
 
 // Sort key of a folder name: inbox 0, sent 1, drafts 2, trash 3, spam 4, others 5.

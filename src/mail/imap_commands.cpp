@@ -106,6 +106,7 @@ Command uid_move(std::uint32_t uid, std::string mailbox) {
 }
 
 Command expunge() { return {atom("EXPUNGE")}; }
+Command noop() { return {atom("NOOP")}; }
 
 Command uid_search_unseen() { return {atom("UID"), atom("SEARCH"), atom("UNSEEN")}; }
 
@@ -179,6 +180,11 @@ std::optional<ListItem> list_item(const Response& resp) {
     for (const auto& a : resp.data[0].items)
         if (auto t = a.string()) out.attributes.emplace_back(*t);
     return out;
+}
+
+bool read_only_code(std::string_view text) {
+    constexpr std::string_view kCode = "[READ-ONLY]";
+    return text.size() >= kCode.size() && ascii::iequals(text.substr(0, kCode.size()), kCode);
 }
 
 std::uint32_t exists_of(const std::vector<Response>& untagged) {

@@ -35,6 +35,7 @@ Command uid_fetch_message(std::uint32_t uid);
 Command uid_store_add_flag(std::uint32_t uid, std::string_view flag);
 Command uid_move(std::uint32_t uid, std::string mailbox);  // UID MOVE uid mailbox (RFC 6851)
 Command expunge();                                          // EXPUNGE
+Command noop();                                             // NOOP
 Command uid_search_unseen();                                // UID SEARCH UNSEEN
 // UID SEARCH [CHARSET UTF-8] OR SUBJECT text FROM text; the charset is named for 8-bit text.
 Command uid_search_subject_or_from(const std::string& text);
@@ -64,6 +65,10 @@ struct ListItem {
     std::string name;       // bytes as listed
 };
 std::optional<ListItem> list_item(const Response& response);
+
+// Whether a SELECT answer's text opens with the [READ-ONLY] code: the folder is open, but
+// changes to its messages are refused.
+bool read_only_code(std::string_view text);
 
 // The number of messages (EXISTS) of a SELECT or EXAMINE answer; 0 when none was told.
 std::uint32_t exists_of(const std::vector<Response>& untagged);

@@ -24,6 +24,9 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
     auto session = connected();
     if (!session) return std::move(session).error();
     ImapSession& s = *session.value();
+    // The EXAMINEs below leave a folder open read-only, or none; news of the open folder in
+    // these answers is not followed either way.
+    selected_.reset();
     auto listed = detail::list_mailboxes(s, server_);
     if (!listed) return detail::over("폴더 목록 조회 실패", listed.error());
 
@@ -115,6 +118,7 @@ Result<void> ImapClient::ensure_default_folders() {
     auto session = connected();
     if (!session) return std::move(session).error();
     ImapSession& s = *session.value();
+    selected_.reset();  // news of the open folder in these answers is not followed
     auto listed = detail::list_mailboxes(s, server_);
     if (!listed) return detail::over("폴더 목록 조회 실패", listed.error());
     // Names are matched as people read them, and without the personal prefix ("INBOX." on

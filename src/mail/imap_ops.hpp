@@ -48,6 +48,16 @@ const Mailbox* sent_folder(const std::vector<Mailbox>& listed);
 imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::string& folder,
                                            bool read_only = false);
 
+// Follows an answer's news of the selected folder: EXISTS gives its number of messages, each
+// EXPUNGE takes one off. (Flags are not kept here: every read fetches them afresh.)
+void follow(Selected& selected, const std::vector<imap::Response>& untagged);
+
+// Runs a command in the selected folder and follows its answer. A failed command's untagged
+// responses are not handed back, so its news is lost: the selection is then forgotten, and
+// the next operation selects again.
+imap::Outcome<ImapSession::Reply> follow(std::optional<Selected>& selected,
+                                         imap::Outcome<ImapSession::Reply> answer);
+
 // The number of messages (EXISTS) of a SELECT or EXAMINE answer.
 imap::Outcome<std::uint32_t> exists_of(imap::Outcome<ImapSession::Reply> answer);
 

@@ -155,6 +155,28 @@ const Operation kOperations[] = {
          EXPECT_EQ(mail.value().folder, "INBOX");
      },
      {}},
+    {"OpenMailSendsTheMarkAndTheFetchTogether",
+     [](Dialog& d) {
+         // Both commands arrive before the server answers either; it runs them at once, so
+         // the message comes before the mark's end (as Dovecot sends it).
+         d.c("A2 SELECT \"INBOX\"").s("* 2 EXISTS").s("A2 OK [READ-WRITE] done")
+             .c("A3 UID STORE 8 +FLAGS (\\Seen)")
+             .c("A4 UID FETCH 8 (FLAGS BODY[] ENVELOPE)")
+             .s("* 2 FETCH (FLAGS (\\Seen) UID 8)")
+             .s("* 2 FETCH (UID 8 FLAGS (\\Seen) BODY[] {51}")
+             .s("Subject: Re: hi").s("Message-ID: <m8@y.test>").s("").s("hello")
+             .s(" ENVELOPE (NIL \"Re: hi\" NIL NIL NIL NIL NIL NIL NIL NIL))")
+             .s("A3 OK").s("A4 OK done");
+     },
+     "A5",
+     [](ImapClient& client) {
+         auto mail = client.open_mail("INBOX", 8);
+         ASSERT_TRUE(mail) << mail.error().long_form();
+         EXPECT_EQ(mail.value().subject, "Re: hi");
+         EXPECT_EQ(mail.value().body_text, "hello\r\n");
+         EXPECT_TRUE(mail.value().is_read);
+     },
+     {}},
     {"MarkAsReadStoresTheSeenFlag",
      [](Dialog& d) {
          d.c("A2 SELECT \"INBOX\"").s("A2 OK done")
@@ -520,13 +542,11 @@ TEST(ImapDialog, GetMailEdgeAnswers) {
         // no FETCH for the UID at all (only another message's flags)
         .c("A2 SELECT \"INBOX\"").s("A2 OK")
         .c("A3 UID FETCH 9 (FLAGS BODY[] ENVELOPE)").s("* 1 FETCH (UID 3 FLAGS ())").s("A3 OK")
-        // the UID answers, without its body
-        .c("A4 SELECT \"INBOX\"").s("A4 OK")
-        .c("A5 UID FETCH 9 (FLAGS BODY[] ENVELOPE)").s("* 4 FETCH (UID 9 FLAGS ())").s("A5 OK")
+        // the UID answers, without its body (INBOX is still open)
+        .c("A4 UID FETCH 9 (FLAGS BODY[] ENVELOPE)").s("* 4 FETCH (UID 9 FLAGS ())").s("A4 OK")
         // the fetch itself refused
-        .c("A6 SELECT \"INBOX\"").s("A6 OK")
-        .c("A7 UID FETCH 9 (FLAGS BODY[] ENVELOPE)").s("A7 NO fetch refused")
-        .c("A8 LOGOUT").s("A8 OK");
+        .c("A5 UID FETCH 9 (FLAGS BODY[] ENVELOPE)").s("A5 NO fetch refused")
+        .c("A6 LOGOUT").s("A6 OK");
     play(d, [&](ImapClient& client) {
         EXPECT_EQ(client.get_mail("INBOX", 9).error().display(), "메일을 찾을 수 없음");
         EXPECT_EQ(client.get_mail("INBOX", 9).error().display(), "메일 본문 없음");
@@ -715,4 +735,67 @@ TEST(ImapDialog, FolderNamesCannotForgeLogRecords) {
     EXPECT_TRUE(logs.has("info", "보낸편지함에 메일 저장: \"Sent\\r\\nforged\"")) << text;
     EXPECT_TRUE(logs.has("warning", "폴더 '\"Nul\\0x\"' 선택 실패: Validate(\"argument holds a NUL byte\")"))
         << text;
+}
+
+TEST(ImapDialog, TheFolderOpenReadWriteServesWithoutAnotherSelect) {
+    Dialog d;
+    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
+        .c("A2 SELECT \"INBOX\"").s("* 120 EXISTS").s("A2 OK [READ-WRITE] done")
+        .c("A3 FETCH 71:120 (UID FLAGS ENVELOPE)").s("A3 OK")
+        // open: no SELECT; a new message is told on the way (121)
+        .c("A4 UID STORE 9 +FLAGS (\\Seen)").c("A5 UID FETCH 9 (FLAGS BODY[] ENVELOPE)")
+        .s("* 121 EXISTS").s("A4 OK").s("A5 OK")
+        .c("A6 UID STORE 7 +FLAGS (\\Deleted)").s("A6 OK")
+        .c("A7 EXPUNGE").s("* 3 EXPUNGE").s("A7 OK")  // 120
+        // the list asks for news first: another client expunged one (119)
+        .c("A8 NOOP").s("* 1 EXPUNGE").s("A8 OK")
+        .c("A9 FETCH 70:119 (UID FLAGS ENVELOPE)").s("A9 OK")
+        .c("A10 UID MOVE 5 \"Trash\"").s("* 2 EXPUNGE").s("A10 OK")  // 118
+        .c("A11 NOOP").s("A11 OK")
+        .c("A12 FETCH 69:118 (UID FLAGS ENVELOPE)").s("A12 OK")
+        // another folder, open read-only: selected again for every operation
+        .c("A13 SELECT \"Archive\"").s("* 1 EXISTS").s("A13 OK [READ-ONLY] done")
+        .c("A14 UID SEARCH OR SUBJECT \"x\" FROM \"x\"").s("A14 OK")
+        .c("A15 SELECT \"Archive\"").s("* 1 EXISTS").s("A15 OK [READ-ONLY] done")
+        .c("A16 UID STORE 1 +FLAGS (\\Seen)").s("A16 NO read-only")
+        // after a failed command its news is unknown: selected again
+        .c("A17 SELECT \"INBOX\"").s("* 118 EXISTS").s("A17 OK")
+        .c("A18 UID STORE 3 +FLAGS (\\Seen)").s("A18 NO [SERVERBUG] oops")
+        .c("A19 SELECT \"INBOX\"").s("* 118 EXISTS").s("A19 OK")
+        .c("A20 UID STORE 3 +FLAGS (\\Seen)").s("A20 OK")
+        // the folder list's EXAMINEs leave no folder open read-write
+        .c("A21 LIST \"\" \"*\"").s("A21 OK")
+        .c("A22 SELECT \"INBOX\"").s("* 118 EXISTS").s("A22 OK")
+        .c("A23 UID STORE 3 +FLAGS (\\Seen)").s("A23 OK")
+        // a failed SELECT leaves none open
+        .c("A24 SELECT \"Gone\"").s("A24 NO [NONEXISTENT] no")
+        .c("A25 SELECT \"INBOX\"").s("* 118 EXISTS").s("A25 OK")
+        .c("A26 UID SEARCH OR SUBJECT \"x\" FROM \"x\"").s("A26 OK")
+        // a refused mark's answer is lost, and the message may have been in it: fetched again
+        .c("A27 UID STORE 4 +FLAGS (\\Seen)").c("A28 UID FETCH 4 (FLAGS BODY[] ENVELOPE)")
+        .s("* 1 FETCH (UID 4 FLAGS (\\Seen) BODY[] {10}").s("Subject: x)")
+        .s("A27 NO [SERVERBUG] no").s("A28 OK")
+        .c("A29 UID FETCH 4 (FLAGS BODY[] ENVELOPE)")
+        .s("* 1 FETCH (UID 4 FLAGS (\\Seen) BODY[] {10}").s("Subject: x)").s("A29 OK")
+        .c("A30 LOGOUT").s("A30 OK");
+    LogCapture logs;
+    play(d, [&](ImapClient& client) {
+        EXPECT_TRUE(client.get_mail_list("INBOX", 0, 50));
+        EXPECT_EQ(client.open_mail("INBOX", 9).error().display(), "메일을 찾을 수 없음");
+        EXPECT_TRUE(client.delete_mail("INBOX", 7));
+        EXPECT_TRUE(client.get_mail_list("INBOX", 0, 50));
+        EXPECT_TRUE(client.move_mail("INBOX", 5, "Trash"));
+        EXPECT_TRUE(client.get_mail_list("INBOX", 0, 50));
+        EXPECT_TRUE(client.search("Archive", "x"));
+        EXPECT_FALSE(client.mark_as_read("Archive", 1));
+        EXPECT_FALSE(client.mark_as_read("INBOX", 3));
+        EXPECT_TRUE(client.mark_as_read("INBOX", 3));
+        EXPECT_TRUE(client.list_folders());
+        EXPECT_TRUE(client.mark_as_read("INBOX", 3));
+        EXPECT_EQ(client.mark_as_read("Gone", 1).error().display(), "폴더 선택 실패");
+        EXPECT_TRUE(client.search("INBOX", "x"));
+        EXPECT_TRUE(client.open_mail("INBOX", 4));
+    });
+    EXPECT_TRUE(logs.has("info", "폴더 '\"INBOX\"' 에 총 119 개의 메일이 있습니다")) << logs.text();
+    EXPECT_TRUE(logs.has("info", "폴더 '\"INBOX\"' 에 총 118 개의 메일이 있습니다")) << logs.text();
 }

@@ -183,5 +183,40 @@ TEST_P(Servers, KoreanAndAmpersandFoldersAreListedDecodedOpenedMovedIntoAndSearc
     }
 }
 
+TEST_P(Servers, OpeningMarksReadAndTheOpenFolderHearsOfOtherSessions) {
+    auto append = [&](const std::string& subject) {
+        return raw_->run({imap::atom("APPEND"), imap::str("INBOX"), imap::atom("()"),
+                          imap::literal("From: a@x.test\r\nSubject: " + subject + "\r\n\r\nx\r\n")});
+    };
+    for (const char* subject : {"one", "two", "three"}) ASSERT_TRUE(append(subject));
+    ImapClient client(config());
+    ASSERT_TRUE(client.connect(kPassword));
+    auto listed = client.get_mail_list("INBOX", 0, 50);
+    ASSERT_TRUE(listed) << listed.error().long_form();
+    ASSERT_EQ(listed.value().size(), 3u);
+    for (int i = 0; i < 3; ++i) {  // the mark and the fetch go out together, whatever the order
+        const MailHeader& h = listed.value()[i];
+        auto opened = client.open_mail("INBOX", h.uid);
+        ASSERT_TRUE(opened) << opened.error().long_form();
+        EXPECT_EQ(opened.value().subject, h.subject);
+        EXPECT_TRUE(opened.value().is_read);
+    }
+    // Another session adds one message and expunges the oldest while INBOX stays open here.
+    ASSERT_TRUE(append("four"));
+    ASSERT_TRUE(raw_->run({imap::atom("SELECT"), imap::str("INBOX")}));
+    ASSERT_TRUE(raw_->run({imap::atom("UID"), imap::atom("STORE"),
+                           imap::atom(std::to_string(listed.value()[2].uid)), imap::atom("+FLAGS"),
+                           imap::atom("(\\Deleted)")}));
+    ASSERT_TRUE(raw_->run({imap::atom("EXPUNGE")}));
+    auto again = client.get_mail_list("INBOX", 0, 50);
+    ASSERT_TRUE(again) << again.error().long_form();
+    std::vector<std::string> subjects;
+    for (const auto& h : again.value()) {
+        subjects.push_back(h.subject);
+        EXPECT_EQ(h.is_read, h.subject != "four") << h.subject;
+    }
+    EXPECT_EQ(subjects, (std::vector<std::string>{"four", "three", "two"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Real, Servers, ::testing::ValuesIn(kServers),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -191,8 +191,8 @@ TEST_F(Transcript, SilenceWithinACommandBreaksTheSessionButAFlowingAnswerIsNotCu
         .raw("TRICKLE 0.02 " + body)
         .raw("TRICKLE 0.02 )")
         .s("A3 OK")
-        .c("A4 SELECT \"INBOX\"").s("* 1 EXISTS").s("A4 OK")
-        .c("A5 UID FETCH 8 (FLAGS BODY[] ENVELOPE)")
+        // INBOX is still open: no second SELECT
+        .c("A4 UID FETCH 8 (FLAGS BODY[] ENVELOPE)")
         .s("* 1 FETCH (UID 8 BODY[] {100}").s("only part of it");  // then nothing
     FakeImapServer server(d.script);
     ASSERT_TRUE(server.started());
