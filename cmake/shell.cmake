@@ -76,6 +76,7 @@ function(_velmorind_shell_tests)
       VELMORIND_PRODUCT_BINARY=$<TARGET_FILE:velmorind_mail>
       VELMORIND_SOURCE_DIR=${CMAKE_SOURCE_DIR}
       VELMORIND_DOMAINS_JSON=${_velmorind_domains_json}
+      VELMORIND_PAGE=${VELMORIND_PAGE}
       VELMORIND_SCREENSHOT_DIR=${CMAKE_BINARY_DIR})
     foreach(_suite startup window bridge safety mail_links files shutdown)
       add_test(NAME shell_webview_${_suite}
