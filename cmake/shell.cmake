@@ -1,5 +1,6 @@
-# The desktop program: the embedded page and icon as generated sources, the shell library
-# (GTK 3 + WebKitGTK 4.1), the executable velmorind_mail, and the shell's own tests.
+# The desktop program: the embedded page (as cmake/page.cmake assembles it) and icon as generated
+# sources, the shell library (GTK 3 + WebKitGTK 4.1), the executable velmorind_mail, and the
+# shell's own tests.
 
 # Build-time tools, run on the build machine.
 add_executable(velmorind_pack_assets tools/pack_assets.cpp)
@@ -22,9 +23,9 @@ set(_gen ${CMAKE_BINARY_DIR}/generated/shell)
 file(MAKE_DIRECTORY ${_gen})
 add_custom_command(
   OUTPUT ${_gen}/page_asset.cpp
-  COMMAND velmorind_pack_assets ${CMAKE_SOURCE_DIR}/src/ui/index.html ${_velmorind_domains_json}
+  COMMAND velmorind_pack_assets ${VELMORIND_PAGE} ${_velmorind_domains_json}
           ${_gen}/page_asset.cpp
-  DEPENDS velmorind_pack_assets ${CMAKE_SOURCE_DIR}/src/ui/index.html
+  DEPENDS velmorind_pack_assets ${VELMORIND_PAGE}
   COMMENT "Compressing the page with Brotli"
   VERBATIM)
 add_custom_command(
@@ -75,6 +76,7 @@ function(_velmorind_shell_tests)
       VELMORIND_PRODUCT_BINARY=$<TARGET_FILE:velmorind_mail>
       VELMORIND_SOURCE_DIR=${CMAKE_SOURCE_DIR}
       VELMORIND_DOMAINS_JSON=${_velmorind_domains_json}
+      VELMORIND_PAGE=${VELMORIND_PAGE}
       VELMORIND_SCREENSHOT_DIR=${CMAKE_BINARY_DIR})
     foreach(_suite startup window bridge safety mail_links files shutdown)
       add_test(NAME shell_webview_${_suite}

@@ -191,7 +191,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", default=os.path.join(build, "velmorind_mail"))
     ap.add_argument("--bare", default=os.path.join(build, "bench_startup_bare_window"))
-    ap.add_argument("--page", default=os.path.join(HERE, "..", "..", "src", "ui", "index.html"))
+    ap.add_argument("--page", default=os.path.join(build, "page", "index.html"))  # as the build assembles it
     ap.add_argument("--before", help="another velmorind_mail (an older build) measured alongside")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--peers", default="geary,claws-mail")

@@ -112,6 +112,8 @@ TEST(AssetStore, EmbeddedPageDecompressesWhole) {
     const std::string html = text_of(*page);
     EXPECT_NE(html.find("<html"), std::string::npos);
     EXPECT_EQ(html.find("@VELMORIND_DOMAINS_JSON@"), std::string::npos) << "the build fills in the domains";
+    EXPECT_EQ(html.find("@VELMORIND_DOMPURIFY_JS@"), std::string::npos) << "the build puts the sanitizer in";
+    EXPECT_NE(html.find("DOMPurify"), std::string::npos);
     EXPECT_TRUE(c.assets.csp_hashes().empty());
 }
 

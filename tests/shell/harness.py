@@ -20,6 +20,7 @@ BINARY = os.environ.get("VELMORIND_BINARY", "")
 PRODUCT_BINARY = os.environ.get("VELMORIND_PRODUCT_BINARY", "")
 SOURCE_DIR = os.environ.get("VELMORIND_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 DOMAINS_JSON = os.environ.get("VELMORIND_DOMAINS_JSON", "")
+PAGE = os.environ.get("VELMORIND_PAGE", os.path.join(SOURCE_DIR, "build", "page", "index.html"))
 PAGE_ORIGIN = "app://velmorind"
 
 
@@ -233,8 +234,8 @@ class Driver:
 
 
 def expected_page():
-    """The page as the build embeds it."""
-    with open(os.path.join(SOURCE_DIR, "src", "ui", "index.html"), "rb") as f:
+    """The page as the build embeds it: the page it assembled (VELMORIND_PAGE), domains filled in."""
+    with open(PAGE, "rb") as f:
         page = f.read()
     if DOMAINS_JSON:
         page = page.replace(b"@VELMORIND_DOMAINS_JSON@", DOMAINS_JSON.encode())

@@ -648,7 +648,10 @@ class mail_links(_Session):
         links = self.links(self.counter.port)
         cases = [("each link", "".join(links)),
                  ("base target", f'<base target="_blank" href="http://base.probe.example:{self.counter.port}/">'
-                                 + "".join(links))]
+                                 + "".join(links)),
+                 ("declarative shadow root", '<div><template shadowrootmode="open">' + "".join(links)
+                                             + "</template></div>"),
+                 ("MathML links", "".join(links).replace("<a ", "<math ").replace("</a>", "</math>"))]
         for name, html in cases:
             with self.subTest(name):
                 self.dns.names.clear()

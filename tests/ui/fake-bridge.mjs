@@ -3,6 +3,9 @@
 //   answers[command] = { ok: value } | { err: text }                  one answer for every call
 //                    | { by: argKey, cases: { [argValue]: answer }, otherwise: answer }
 // hold[command] = true keeps the call's promise open until the test calls __fake.release(command).
+// Like the core, it lends its one mail session to one mail command at a time: while one is under
+// way (until its answer, so a held one until it is released), any other is refused at once with
+// "연결되지 않음" and recorded with refused: true.
 // It also records each alert and confirm with the state of the page at that moment, since the page
 // is blocked while a dialog shows. Only the top frame gets it: a message's frame must find nothing.
 export function installFakeBridge(options) {
@@ -13,6 +16,8 @@ export function installFakeBridge(options) {
     answers: options.answers || {},
     hold: {},
     held: [],
+    lending: ['get_folders', 'get_mail_list', 'get_mail', 'search_mail', 'mark_as_read', 'move_mail', 'delete_mail'],
+    lent: false,
     dialogs: [],
     pick(command, args) {
       let rule = fake.answers[command];
@@ -23,9 +28,16 @@ export function installFakeBridge(options) {
       return rule || { err: 'no fixture for ' + command };
     },
     invoke(command, args) {
+      const lends = fake.lending.includes(command);
+      if (lends && fake.lent) {
+        fake.calls.push({ command, args: clone(args), refused: true });
+        return Promise.reject('연결되지 않음');
+      }
       fake.calls.push({ command, args: clone(args) });
+      if (lends) fake.lent = true;
       const rule = fake.pick(command, args);
       const settle = (resolve, reject) => {
+        if (lends) fake.lent = false;
         if ('err' in rule) reject(rule.err);
         else resolve(clone(rule.ok));
       };

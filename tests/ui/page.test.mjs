@@ -394,7 +394,7 @@ describe('message list', { concurrency: CONCURRENCY }, () => {
       assert.deepEqual((await t.state()).mails, [], 'a failed load keeps the previous list');
     }));
 
-  test('search: Enter only, trimmed query, narrowing in list order, twice, and reset', () =>
+  test('search: Enter only, trimmed query, narrowing in list order, twice from the folder\'s rows, and reset', () =>
     withPage({
       answers: { search_mail: { by: 'query', cases: { foo: { ok: [10, 12, 999] }, bar: { ok: [12, 11] } }, otherwise: { ok: [] } } },
     }, async (t) => {
@@ -411,8 +411,10 @@ describe('message list', { concurrency: CONCURRENCY }, () => {
 
       await t.page.fill('#searchInput', 'bar');
       await t.page.press('#searchInput', 'Enter');
-      await t.until(() => document.querySelectorAll('#mailList .mail-item').length === 1);
-      assert.deepEqual(await uids(), [12], 'a second search filters what the first left');
+      await t.until(() => window.__fake.calls.filter((c) => c.command === 'search_mail').length === 2);
+      await t.until(() => document.querySelectorAll('#mailList .mail-item').length === 2
+        && document.querySelector('#mailList .mail-item[data-uid="11"]') !== null);
+      assert.deepEqual(await uids(), [12, 11], 'a second search filters the folder\'s rows, not what the first left');
 
       await t.page.fill('#searchInput', '   ');
       await t.page.press('#searchInput', 'Enter');
@@ -610,10 +612,101 @@ describe('reading pane', { concurrency: CONCURRENCY }, () => {
         local: ['class=mail-link', 'id=local'],
         area: ['class=mail-link', 'coords=0,0,9,9', 'id=area', 'shape=rect', 'title=http://area.example'],
         svgHref: null,
-        charset: 1,
+        charset: 0, // no <meta> at all: none is on the allow-list
       });
       const inside = t.page.frames().find((f) => f !== t.page.mainFrame());
       assert.equal(await inside.locator('#keep').textContent(), '안녕 굵게');
+    });
+  });
+
+  // Every shape that has carried a live address past a clean-up: each one, cleaned by the page
+  // and parsed by its frame, holds none. The frame's document is read through the DevTools
+  // protocol, which also sees template contents and shadow roots, closed ones included. The
+  // control shows that each shape is live when a clean-up passes it on as it was parsed.
+  const CLEAN_UP_SHAPES = [
+    ['link', '<a href="http://a.example/x">a</a>'],
+    ['link with target and ping', '<a href="http://t.example" target="_blank" ping="http://p.example">t</a>'],
+    ['image map', '<img usemap="#m" src="x:"><map name="m"><area href="http://area.example" shape="rect" coords="0,0,9,9"></map>'],
+    ['base', '<base href="http://base.example/" target="_blank"><p>b</p>'],
+    ['network hints', '<link rel="preconnect" href="http://pre.example"><link rel="dns-prefetch" href="//dns.example">'],
+    ['refresh', '<meta http-equiv="refresh" content="0;url=http://refresh.example">'],
+    ['SVG links', '<svg><a href="http://svg.example"><text>s</text></a><a xlink:href="http://xlink.example"><text>x</text></a></svg>'],
+    ['form', '<form action="http://form.example"><button formaction="http://fa.example">b</button></form>'],
+    ['nested frames', '<iframe src="http://frame.example"></iframe><iframe srcdoc="&lt;a href=http://srcdoc.example&gt;s&lt;/a&gt;"></iframe>'
+      + '<object data="http://obj.example"></object><embed src="http://embed.example">'],
+    ['open declarative shadow root', '<div><template shadowrootmode="open"><a href="http://shadow.example">s</a>'
+      + '<link rel="preconnect" href="http://shadow-pre.example"><meta http-equiv="refresh" content="0;url=http://shadow-refresh.example">'
+      + '<iframe src="http://shadow-frame.example"></iframe><form action="http://shadow-form.example"></form></template></div>'],
+    ['closed declarative shadow root', '<div><template shadowrootmode="closed"><a href="http://closed.example">c</a></template></div>'],
+    ['MathML href', '<math href="http://math.example"><mtext href="http://mtext.example">m</mtext></math>'],
+    ['SVG animation of the address', '<svg><a><set attributeName="href" to="http://set.example"/><text>s</text></a>'
+      + '<a><animate attributeName="xlink:href" values="http://animate.example"/><text>a</text></a></svg>'],
+    ['parse, serialise, parse', '<form><math><mtext></form><form><mglyph><style></math><a href="http://mxss.example">m</a>'],
+  ];
+  const ADDRESS_ATTRIBUTES = new Set(['href', 'xlink:href', 'action', 'formaction', 'ping', 'srcdoc']);
+  const ADDRESS_ELEMENTS = new Set(['base', 'link', 'meta', 'iframe', 'frame', 'frameset', 'object', 'embed', 'portal',
+    'template', 'set', 'animate', 'animatecolor', 'animatemotion', 'animatetransform']);
+
+  function liveAddresses(node, found = []) {
+    if (node.nodeType === 1) {
+      if (ADDRESS_ELEMENTS.has(node.localName)) found.push(`<${node.localName}>`);
+      const attributes = node.attributes || [];
+      for (let i = 0; i < attributes.length; i += 2) {
+        if (ADDRESS_ATTRIBUTES.has(attributes[i].toLowerCase())) found.push(`${node.localName}[${attributes[i]}]`);
+      }
+    }
+    // The browser's own shadow roots (form controls and the like) are not the mail's.
+    for (const root of (node.shadowRoots || []).filter((r) => r.shadowRootType !== 'user-agent')) {
+      found.push(`shadow root (${root.shadowRootType})`);
+      liveAddresses(root, found);
+    }
+    for (const inner of [node.templateContent, node.contentDocument]) if (inner) liveAddresses(inner, found);
+    for (const child of node.children || []) liveAddresses(child, found);
+    return found;
+  }
+
+  async function frameAddresses(t, selector) {
+    const frame = await (await t.page.$(selector)).contentFrame();
+    await frame.waitForLoadState('load');
+    const cdp = await t.context.newCDPSession(frame);
+    try {
+      const { root } = await cdp.send('DOM.getDocument', { depth: -1, pierce: true });
+      return liveAddresses(root);
+    } finally {
+      await cdp.detach();
+    }
+  }
+
+  test('no shape of mail HTML keeps a live address in the frame, and the clean-up is stable', (tc) => {
+    const cases = {};
+    const rows = CLEAN_UP_SHAPES.map(([, html], i) => {
+      cases[i + 1] = { ok: detail(i + 1, { body_html: html }) };
+      return header(i + 1);
+    });
+    return withPage({
+      answers: { get_mail_list: { ok: rows }, get_mail: { by: 'uid', cases, otherwise: { err: '메일 없음' } } },
+    }, async (t) => {
+      await t.loginAndList();
+      for (const [i, [name, html]] of CLEAN_UP_SHAPES.entries()) {
+        await tc.test(name, async () => {
+          await t.page.evaluate((raw) => {
+            document.getElementById('control')?.remove();
+            const f = document.createElement('iframe');
+            f.id = 'control';
+            f.setAttribute('sandbox', '');
+            f.srcdoc = new DOMParser().parseFromString(raw, 'text/html').documentElement.outerHTML;
+            document.body.appendChild(f);
+          }, html);
+          assert.notDeepEqual(await frameAddresses(t, '#control'), [], 'the control sees the live address');
+
+          await t.openMail(i + 1);
+          assert.deepEqual(await frameAddresses(t, '.mail-body-content > iframe'), []);
+          assert.equal(await t.page.evaluate(() => {
+            const out = document.querySelector('.mail-body-content > iframe').srcdoc;
+            return inertMailHtml(out) === out;
+          }), true, 'cleaning the output again changes nothing');
+        });
+      }
     });
   });
 
@@ -718,9 +811,11 @@ describe('delete', { concurrency: CONCURRENCY }, () => {
       await t.page.click('.action-btn.danger');
       await t.until(() => window.__fake.calls.some((c) => c.command === 'delete_mail'));
       await t.page.click('.folder-item[data-folder="Sent"]');
+      await t.settle();
+      assert.equal((await t.callsOf('get_mail_list')).length, 1, 'the Sent list waits for the delete');
+      await t.release('delete_mail');
       await t.until(() => document.querySelector('#mailList .mail-subject')?.textContent === 'other 12');
       await t.openMail(12);
-      await t.release('delete_mail');
       await t.settle();
       assert.deepEqual((await t.callsOf('delete_mail'))[0].args, { folder: 'INBOX', uid: 12 });
       assert.equal((await t.callsOf('get_mail_list')).length, 2, 'the Sent list is not reloaded');
@@ -791,8 +886,10 @@ describe('late answers', { concurrency: CONCURRENCY }, () => {
         await t.login();
         await t.until(() => window.__fake.calls.filter((c) => c.command === 'get_mail_list').length === 1);
         await t.page.click('.folder-item[data-folder="Sent"]');
-        await t.until(() => window.__fake.calls.filter((c) => c.command === 'get_mail_list').length === 2);
+        await t.settle();
+        assert.equal((await t.callsOf('get_mail_list')).length, 1, 'Sent waits for the first list');
         assert.equal(await t.release('get_mail_list'), true);
+        await t.until(() => window.__fake.calls.filter((c) => c.command === 'get_mail_list').length === 2);
         await t.settle();
         assert.equal(await t.page.locator('#mailList > .loading > .spinner').count(), 1, 'still loading Sent');
         assert.deepEqual((await t.state()).mails, []);
@@ -825,10 +922,12 @@ describe('late answers', { concurrency: CONCURRENCY }, () => {
         await t.page.click('.mail-item[data-uid="12"]');
         await t.until(() => window.__fake.calls.some((call) => call.command === 'get_mail'));
         await t.page.click(`.folder-item[data-folder="${c.to}"]`);
+        await t.settle();
+        assert.equal((await t.callsOf('get_mail_list')).length, 1, 'the list waits for the message');
+        await t.release('get_mail');
         await t.until(() => window.__fake.calls.filter((call) => call.command === 'get_mail_list').length === 2
           && document.querySelector('#mailList .mail-item') !== null
           && document.querySelector('#mailDetail .empty-state') !== null);
-        await t.release('get_mail');
         await t.settle();
         assert.equal(await t.page.getAttribute('.mail-item[data-uid="12"]', 'class'), 'mail-item unread');
         const state = await t.state();
@@ -854,11 +953,13 @@ describe('late answers', { concurrency: CONCURRENCY }, () => {
         await t.page.fill('#searchInput', 'x');
         await t.page.press('#searchInput', 'Enter');
         await t.page.click('#refreshBtn');
-        await t.until(() => window.__fake.held.length === 3);
+        await t.until(() => window.__fake.held.length === 1);
         await t.page.click('#logoutBtn');
         await t.until(() => !document.getElementById('loginScreen').classList.contains('hidden'));
-        for (const command of ['get_mail', 'search_mail', 'get_mail_list']) assert.equal(await t.release(command), true);
+        assert.equal(await t.release('get_mail'), true);
         await t.settle();
+        // The search and the refresh waited behind the message: their session ended before their turn.
+        assert.equal((await t.callsOf('search_mail')).length, 0);
         assert.deepEqual(await view(t), START_VIEW);
         assert.deepEqual(await t.state(), START_STATE);
 
@@ -874,7 +975,7 @@ describe('late answers', { concurrency: CONCURRENCY }, () => {
         await t.settle();
         assert.deepEqual(await view(t), START_VIEW);
         assert.deepEqual(await t.state(), START_STATE);
-        assert.equal((await t.callsOf('get_mail_list')).length, 2, 'no folder selected after the logout');
+        assert.equal((await t.callsOf('get_mail_list')).length, 1, 'neither the refresh nor a folder after the logout');
         assert.ok(!t.consoleLines.some((l) => l.type === 'error'), 'stale failures are not reported');
         assert.deepEqual(t.consoleLines.filter((l) => l.type === 'debug').length, 4);
         assert.deepEqual(await t.dialogs(), [
@@ -912,6 +1013,116 @@ describe('late answers', { concurrency: CONCURRENCY }, () => {
       await t.until(() => window.__fake.calls.filter((c) => c.command === 'get_mail').length === 2);
       await t.settle();
       assert.equal(await t.text('.mail-detail-date'), '2026년 3월 14일 오후 09:30');
+    }));
+});
+
+// The fake lends its one mail session as the core does: a mail command sent while another is
+// under way is refused at once. The page sends one at a time; what shows in the end is what was
+// asked for last, and a refusal of its own making never shows.
+describe('one mail command at a time', { concurrency: CONCURRENCY }, () => {
+  const refused = async (t) => (await t.calls()).filter((c) => c.refused).map((c) => c.command);
+  const errors = (t) => t.consoleLines.filter((l) => l.type === 'error').map((l) => l.text);
+  const uids = (t) => t.page.$$eval('#mailList .mail-item', (rs) => rs.map((r) => Number(r.dataset.uid)));
+  // Holds the first call of `command`, runs `during`, then lets every answer go as it comes.
+  async function whileHeld(t, command, during) {
+    await t.hold(command);
+    await during.start();
+    await t.until(() => window.__fake.held.length === 1);
+    await during.then();
+    await t.hold(command, false);
+    assert.equal(await t.release(command), true);
+  }
+
+  test('of messages clicked in a row the last is shown; one clicked between is never asked for', () =>
+    withPage({}, async (t) => {
+      await t.loginAndList();
+      await whileHeld(t, 'get_mail', {
+        start: () => t.page.click('.mail-item[data-uid="12"]'),
+        then: async () => {
+          await t.page.click('.mail-item[data-uid="11"]');
+          await t.page.click('.mail-item[data-uid="10"]');
+        },
+      });
+      await t.until(() => currentMail?.uid === 10 && document.querySelector('.mail-detail-subject')?.textContent === 'Re: Plain');
+      await t.settle();
+      assert.deepEqual((await t.callsOf('get_mail')).map((c) => c.args.uid), [12, 10]);
+      assert.deepEqual(await t.page.$$eval('.mail-item.active', (rs) => rs.map((r) => r.dataset.uid)), ['10']);
+      assert.deepEqual(await refused(t), []);
+      assert.deepEqual(errors(t), []);
+    }));
+
+  const listCases = [
+    { name: 'the first list after login', start: (t) => t.login(), lists: ['INBOX', 'Sent'] },
+    { name: 'a refresh', before: (t) => t.loginAndList(), start: (t) => t.page.click('#refreshBtn'), lists: ['INBOX', 'INBOX', 'Sent'] },
+  ];
+  for (const c of listCases) {
+    test(`a folder clicked while ${c.name} loads shows its own rows and never a failure`, () =>
+      withPage({
+        answers: { get_mail_list: { by: 'folder', cases: { INBOX: { ok: INBOX }, Sent: { ok: [header(5, { subject: 'sent 5' })] } }, otherwise: { ok: [] } } },
+      }, async (t) => {
+        if (c.before) await c.before(t);
+        await t.page.evaluate(() => {
+          window.__shownFailures = [];
+          new MutationObserver(() => {
+            const text = document.querySelector('#mailList .empty-state-text')?.textContent;
+            if (text && text.startsWith('메일 로드 실패')) window.__shownFailures.push(text);
+          }).observe(document.getElementById('mailList'), { childList: true, subtree: true });
+        });
+        await whileHeld(t, 'get_mail_list', {
+          start: () => c.start(t),
+          then: () => t.page.click('.folder-item[data-folder="Sent"]'),
+        });
+        await t.until(() => document.querySelector('#mailList .mail-subject')?.textContent === 'sent 5');
+        await t.settle();
+        assert.deepEqual(await uids(t), [5]);
+        assert.deepEqual(await t.page.$$eval('.folder-item.active', (rs) => rs.map((r) => r.dataset.folder)), ['Sent']);
+        assert.deepEqual((await t.callsOf('get_mail_list')).map((call) => call.args.folder), c.lists);
+        assert.deepEqual(await t.page.evaluate(() => window.__shownFailures), []);
+        assert.deepEqual(await refused(t), []);
+      }));
+  }
+
+  test('a search typed while a message opens is answered', () =>
+    withPage({ answers: { search_mail: { ok: [12, 10] } } }, async (t) => {
+      await t.loginAndList();
+      await whileHeld(t, 'get_mail', {
+        start: () => t.page.click('.mail-item[data-uid="11"]'),
+        then: async () => {
+          await t.page.fill('#searchInput', 'foo');
+          await t.page.press('#searchInput', 'Enter');
+        },
+      });
+      await t.until(() => currentMail?.uid === 11 && document.querySelectorAll('#mailList .mail-item').length === 2);
+      await t.settle();
+      assert.deepEqual(await uids(t), [12, 10]);
+      assert.deepEqual((await t.calls()).slice(3).map((c) => c.command), ['get_mail', 'search_mail']);
+      assert.deepEqual(await refused(t), []);
+      assert.deepEqual(errors(t), []);
+    }));
+
+  test('two searches in a row: the second, typed while the first is under way, filters the folder\'s rows', () =>
+    withPage({
+      answers: { search_mail: { by: 'query', cases: { foo: { ok: [10, 12] }, bar: { ok: [12, 11] } }, otherwise: { ok: [] } } },
+    }, async (t) => {
+      await t.loginAndList();
+      await whileHeld(t, 'search_mail', {
+        start: async () => {
+          await t.page.fill('#searchInput', 'foo');
+          await t.page.press('#searchInput', 'Enter');
+        },
+        then: async () => {
+          await t.page.fill('#searchInput', 'bar');
+          await t.page.press('#searchInput', 'Enter');
+        },
+      });
+      await t.until(() => window.__fake.calls.filter((c) => c.command === 'search_mail').length === 2);
+      await t.until(() => document.querySelectorAll('#mailList .mail-item').length === 2
+        && document.querySelector('#mailList .mail-item[data-uid="11"]') !== null);
+      await t.settle();
+      assert.deepEqual(await uids(t), [12, 11]);
+      assert.deepEqual((await t.callsOf('search_mail')).map((c) => c.args.query), ['foo', 'bar']);
+      assert.deepEqual(await refused(t), []);
+      assert.deepEqual(errors(t), []);
     }));
 });
 

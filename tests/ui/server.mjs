@@ -1,14 +1,15 @@
 // A small static server for the page, standing in for the product's asset store: every path is
-// answered with index.html. The build's domain placeholder is filled in as the asset packer would,
-// except under /raw/, which serves the page as it stands in the source tree. Requests to .../ping are
-// a probe for code that must never run (it answers 204 and is recorded).
+// answered with the page the build assembled (VELMORIND_PAGE, set by run.sh). The build's domain
+// placeholder is filled in as the asset packer would, except under /raw/, which serves the page
+// without it. Requests to .../ping are a probe for code that must never run (it answers 204 and is
+// recorded).
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const PAGE_PATH = path.resolve(here, '../../src/ui/index.html');
+export const PAGE_PATH = process.env.VELMORIND_PAGE || path.resolve(here, '../../build/page/index.html');
 export const PLACEHOLDER = '@VELMORIND_DOMAINS_JSON@';
 export const TEST_DOMAINS = ['example.test', 'sample.test'];
 
