@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "mail/imap_client.hpp"
-#include "mail/imap_connection.hpp"
-#include "mail/imap_session.hpp"
+#include "mail/imap/client.hpp"
+#include "mail/imap/connection.hpp"
+#include "mail/imap/session.hpp"
 
 using namespace velmorind::mail;
 using Clock = std::chrono::steady_clock;

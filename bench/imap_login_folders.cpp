@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "mail/imap_client.hpp"
+#include "mail/imap/client.hpp"
 
 using namespace velmorind::mail;
 

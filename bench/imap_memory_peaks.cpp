@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/imap_client.hpp"
+#include "mail/imap/client.hpp"
 
 using namespace velmorind::mail;
 using imap::Outcome;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/imap_client.hpp"
+#include "mail/mime/date.hpp"
 
 namespace {
 

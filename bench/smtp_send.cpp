@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "log.hpp"
-#include "mail/smtp_client.hpp"
-#include "mail/smtp_message.hpp"
+#include "mail/smtp/client.hpp"
+#include "mail/smtp/message.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "mail/imap_client.hpp"
+#include "mail/mime/charsets.hpp"
+#include "mail/mime/encoded_words.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "mail/imap_client.hpp"
+#include "mail/imap/client.hpp"
 
 using namespace velmorind::mail;
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "mail/imap_commands.hpp"
-#include "mail/imap_protocol.hpp"
+#include "mail/imap/commands.hpp"
+#include "mail/imap/protocol.hpp"
 
 using namespace velmorind::mail::imap;
 

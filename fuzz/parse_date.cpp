@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mail/date.hpp"
-#include "mail/imap_client.hpp"
+#include "mail/mime/date.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmorind::mail;

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "mail/imap_client.hpp"
+#include "mail/imap/client.hpp"
 #include "mail/records.hpp"
-#include "mail/smtp_client.hpp"
+#include "mail/smtp/client.hpp"
 
 namespace velmorind {
 

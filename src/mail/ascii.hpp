@@ -1,6 +1,6 @@
 #pragma once
-// ASCII letter case, for protocol words and labels: bytes outside A-Z / a-z stay as they are,
-// whatever the locale.
+// ASCII letter case and blanks, for protocol words, labels and header values: bytes outside
+// A-Z / a-z stay as they are, whatever the locale.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,6 +34,15 @@ inline std::string upper(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = to_upper(c);
     return out;
+}
+
+constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Without the blanks (space, tab, CR, LF) at either end.
+constexpr std::string_view trim_blanks(std::string_view s) noexcept {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
 }
 
 }  // namespace velmorind::mail::ascii

@@ -1,6 +1,6 @@
 #include "mail/debug_text.hpp"
 
-#include "mail/decode.hpp"
+#include "mail/mime/charsets.hpp"
 
 namespace velmorind::mail {
 

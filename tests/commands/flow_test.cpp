@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "command_test_util.hpp"
-#include "mail/imap_connection.hpp"
+#include "mail/imap/connection.hpp"
 #include "support/imap_fake_server.hpp"
 #include "support/imap_time_limits.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/imap_client.hpp"
+#include "mail/imap/client.hpp"
 
 namespace velmorind::test {
 

@@ -2,7 +2,7 @@
 // Short IMAP time limits for one test: a second to connect, a fraction of one for the rest.
 #include <chrono>
 
-#include "mail/imap_connection.hpp"
+#include "mail/imap/connection.hpp"
 
 namespace velmorind::test {
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "mail/ascii.hpp"
-#include "mail/gmime_init.hpp"
+#include "mail/mime/gmime_init.hpp"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +56,7 @@ std::vector<fs::path> corpus_files() {
 }
 
 nlohmann::json python_reference(const std::vector<fs::path>& files) {
-    std::string command = "python3 '" VELMORIND_SOURCE_DIR "/tests/mail/corpus_reference.py'";
+    std::string command = "python3 '" VELMORIND_SOURCE_DIR "/tests/mail/mime/corpus_reference.py'";
     for (const fs::path& f : files) command += " '" + f.string() + "'";  // corpus paths hold no quote
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) return nullptr;

@@ -17,7 +17,7 @@ namespace test_corpus {
 // Every message file of the corpus, sorted.
 std::vector<std::filesystem::path> corpus_files();
 
-// Python's reading (tests/mail/corpus_reference.py) of each file, keyed by its path.
+// Python's reading (tests/mail/mime/corpus_reference.py) of each file, keyed by its path.
 nlohmann::json python_reference(const std::vector<std::filesystem::path>& files);
 
 // The value of the first header `name` of a message, unfolded (line breaks before white space

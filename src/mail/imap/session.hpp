@@ -1,0 +1,71 @@
+#pragma once
+// A logged-in IMAP connection: tags, sending commands with their arguments, collecting the
+// untagged responses until the command's tagged end.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mail/imap/protocol.hpp"
+
+namespace velmorind::mail {
+
+class ImapSession {
+public:
+    explicit ImapSession(std::unique_ptr<imap::ByteStream> stream,
+                         imap::ReaderLimits limits = {});
+    ~ImapSession();
+    ImapSession(const ImapSession&) = delete;
+    ImapSession& operator=(const ImapSession&) = delete;
+
+    // What a command brought back: its untagged responses in order and the tagged OK text.
+    struct Reply {
+        std::vector<imap::Response> untagged;
+        std::string text;
+    };
+
+    // Starts one operation's byte budget (ReaderLimits::max_answer): every byte that arrives
+    // from here on, for any of the operation's commands, is charged to it. A new session starts
+    // with a fresh budget.
+    void begin_operation();
+
+    // Reads the greeting line (not examined beyond being a response).
+    imap::Outcome<void> read_greeting();
+
+    // Sends one command and reads to its tagged end. A tagged NO or BAD becomes the error with
+    // the server's response text. `secret` keeps the arguments out of the protocol trace.
+    // Nothing is sent when an argument holds NUL or an Atom holds CR or LF. After an I/O or
+    // protocol failure the session stays broken and every later command fails with that cause.
+    imap::Outcome<Reply> run(const std::vector<imap::Arg>& args, bool secret = false);
+
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        stream_->set_deadline(deadline);
+    }
+    void set_idle_limit(std::chrono::milliseconds limit) { stream_->set_idle_limit(limit); }
+    // Sends the commands without waiting for each answer, up to kPipelineWindow bytes of
+    // commands in flight, and reads their answers in order: each untagged response belongs to
+    // the command whose tagged end follows it. For commands whose arguments go out without
+    // literals (else they run one by one). After an I/O or protocol failure every command not
+    // yet answered gets that failure.
+    std::vector<imap::Outcome<Reply>> run_pipelined(
+        const std::vector<std::vector<imap::Arg>>& commands);
+    // Command bytes a pipelined batch keeps in flight: well below what the socket buffers of
+    // both ends hold (Debian's smallest defaults), so a write never waits for the server.
+    static constexpr std::size_t kPipelineWindow = 8u << 10;
+    void close() { stream_->close(); }
+
+private:
+    imap::Outcome<imap::Response> read(Reply& reply, const std::string& tag);
+    // Reads the rest of a command's answer up to its tagged end.
+    imap::Outcome<Reply> finish(Reply reply, const std::string& tag);
+    imap::Outcome<void> fail(imap::ImapError error);
+
+    std::unique_ptr<imap::ByteStream> stream_;
+    imap::ResponseReader reader_;
+    unsigned next_tag_ = 1;
+    std::size_t answer_values_ = 0;   // data items held for the current command
+    std::optional<imap::ImapError> broken_;
+};
+
+}  // namespace velmorind::mail
