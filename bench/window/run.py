@@ -6,10 +6,14 @@ from Xvfb's frame buffer file.
   login:        Return in the password field -> the folder list and the first 50 rows shown
                 (the first frame from which on the screen stays as it settles), on an account of
                 --messages messages and no extra folders; target <= 0.5 s.
-  folder click: with --folders more folders: a click on a folder row -> its list shown and the
-                mark on that row; target <= 60 ms.
-  memory:       the app process (and the web process) after --opens message opens over their
-                size after login (RSS and PSS, after a quiet second); target app <= +30 MB.
+  folder click: with --folders more folders (an account of its own): a click on a folder row
+                (of a few messages) -> the screen settled with its list and the mark on that row;
+                target <= 60 ms. BENCH_FRAMES=1 prints each action's frames (ms, pixels unlike
+                the last frame), which tells the first paint from a fading background.
+  memory:       the app process (and the web process) after --opens message opens (round all
+                50 rows, the list scrolled by the wheel) over their size after login (RSS and
+                PSS, after a quiet second); target app <= +30 MB. BENCH_SMAPS=DIR keeps the app
+                process's /proc smaps before and after.
 
     tests/mailserver/with-mail-servers.sh python3 bench/window/run.py [--rounds N] [--opens N]
 Environment: VELMORIND_PRODUCT_BINARY (default build/velmorind_mail).
@@ -23,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
@@ -30,16 +35,18 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "shell"))
 import harness  # noqa: E402
 
 
-def _startup_bench():
+def _bench(name):
+    """Another benchmark's run.py, as a module (they share its frame buffer and memory reading)."""
     import importlib.util
-    spec = importlib.util.spec_from_file_location("startup_run", os.path.join(ROOT, "bench", "startup", "run.py"))
+    spec = importlib.util.spec_from_file_location(f"{name}_run", os.path.join(ROOT, "bench", name, "run.py"))
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
-_STARTUP = _startup_bench()
+_STARTUP = _bench("startup")
 FrameBuffer, SESSION_ENV = _STARTUP.FrameBuffer, _STARTUP.SESSION_ENV
+process_memory = _bench("page").process_memory
 
 MAKE_ACCOUNT = os.path.join(ROOT, "bench", "imap", "make_account.py")
 PASSWORD = "benchpw"  # make_account.py's
@@ -88,6 +95,13 @@ class XTest:
         self.x.XSync(self.dpy, 0)
         return t0
 
+    def wheel(self, x, y, button, clicks):
+        self.move(x, y)
+        for _ in range(clicks):
+            self.t.XTestFakeButtonEvent(self.dpy, button, 1, 0)
+            self.t.XTestFakeButtonEvent(self.dpy, button, 0, 0)
+        self.x.XSync(self.dpy, 0)
+
     def key(self, name):
         code = self.x.XKeysymToKeycode(self.dpy, self.x.XStringToKeysym(name.encode()))
         self.t.XTestFakeKeyEvent(self.dpy, code, 1, 0)
@@ -128,9 +142,6 @@ class Screen(FrameBuffer):
         subprocess.run(["convert", f"xwd:{self.file.name}", path], check=False)
         return path
 
-    def frame(self):
-        return self.map[self.offset:self.offset + self.line * self.height]
-
 
 def settle_after(screen, t0, timeout=60.0, expect_change=True, until=None):
     """Seconds from t0 to the first frame from which on the screen stays as it is once it has
@@ -147,6 +158,9 @@ def settle_after(screen, t0, timeout=60.0, expect_change=True, until=None):
             if until is None or until():
                 break
         time.sleep(POLL)
+    if os.environ.get("BENCH_FRAMES"):
+        final = frames[-1][1]
+        print([(round((w - t0) * 1000), _STARTUP.differing(f, final)) for w, f in frames], file=sys.stderr)
     return frames[-1][0] - t0, len(frames) > 1
 
 
@@ -194,14 +208,7 @@ def message_row_centres(screen, origin):
 
 def memory(pid):
     """(RSS, PSS) in kB of one process."""
-    rss = pss = 0
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Rss:"):
-                rss = int(line.split()[1])
-            elif line.startswith("Pss:"):
-                pss = int(line.split()[1])
-    return rss, pss
+    return process_memory(pid)[1:3]
 
 
 def web_process(pid):
@@ -304,13 +311,34 @@ def opens(win, count):
     app, web = win.proc.pid, web_process(win.proc.pid)
     time.sleep(1)
     before = memory(app), memory(web)
+    keep_smaps(app, "login")
     x = win.origin[0] + LIST_LEFT + LIST_WIDTH // 2
-    for i in range(count):
-        t0 = win.xtest.click(x, rows[i % len(rows)])
-        settle_after(win.screen, t0) if i % 25 == 0 else time.sleep(0.12)
+    # Round the visible rows, then the wheel scrolls the list on (and back, at its end), so that
+    # all 50 messages are opened, not only the first screenful.
+    done, cycle = 0, 0
+    while done < count:
+        for y in rows:
+            if done == count:
+                break
+            t0 = win.xtest.click(x, y)
+            settle_after(win.screen, t0) if done % 25 == 0 else time.sleep(0.12)
+            done += 1
+        cycle += 1
+        win.xtest.wheel(x, rows[len(rows) // 2], 4 if cycle % 8 >= 4 else 5, 6)
+        time.sleep(0.3)
+        rows = message_row_centres(win.screen, win.origin) or rows
     settle_after(win.screen, time.monotonic(), expect_change=False)
     time.sleep(1)
+    keep_smaps(app, "opens")
     return before, (memory(app), memory(web))
+
+
+def keep_smaps(pid, when):
+    """With BENCH_SMAPS=DIR, the app process's mappings are kept there, to see what grew."""
+    where = os.environ.get("BENCH_SMAPS")
+    if where:
+        with open(f"/proc/{pid}/smaps") as f, open(os.path.join(where, f"smaps-{when}"), "w") as out:
+            out.write(f.read())
 
 
 def stats(values):
@@ -332,8 +360,8 @@ def main():
         return 1
 
     t0 = time.monotonic()
-    small = make_account(harness_local("win"), opts.messages, 0)
-    big = make_account(harness_local("folders"), opts.messages, opts.folders) if opts.folders else None
+    small = make_account(f"win-{uuid.uuid4().hex[:8]}", opts.messages, 0)
+    big = make_account(f"folders-{uuid.uuid4().hex[:8]}", opts.messages, opts.folders) if opts.folders else None
     print(f"accounts written in {time.monotonic() - t0:.1f} s", flush=True)
 
     fbdir = tempfile.mkdtemp(prefix="velmorind-fb-")
@@ -400,11 +428,6 @@ def main():
               f"{web1[0] / 1024:6.1f} / {web1[1] / 1024:6.1f}: +{(web1[0] - web0[0]) / 1024:.1f} / "
               f"+{(web1[1] - web0[1]) / 1024:.1f}")
     return 0
-
-
-def harness_local(prefix):
-    import uuid
-    return f"{prefix}-{uuid.uuid4().hex[:8]}"
 
 
 if __name__ == "__main__":
