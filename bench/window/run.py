@@ -143,9 +143,9 @@ class Screen(FrameBuffer):
         return path
 
 
-def settle_after(screen, t0, timeout=60.0, expect_change=True, until=None):
+def settle_after(screen, t0, timeout=60.0, expect_change=True, until=None, quiet=QUIET):
     """Seconds from t0 to the first frame from which on the screen stays as it is once it has
-    been still for QUIET seconds (an animation, such as the loading spinner, keeps it moving)."""
+    been still for `quiet` seconds (an animation, such as the loading spinner, keeps it moving)."""
     frames = [(time.monotonic(), screen.sample())]
     while True:
         now = time.monotonic()
@@ -154,7 +154,7 @@ def settle_after(screen, t0, timeout=60.0, expect_change=True, until=None):
         f = screen.sample()
         if f != frames[-1][1]:
             frames.append((now, f))
-        elif now - frames[-1][0] > QUIET and (len(frames) > 1 or not expect_change):
+        elif now - frames[-1][0] > quiet and (len(frames) > 1 or not expect_change):
             if until is None or until():
                 break
         time.sleep(POLL)
@@ -320,8 +320,8 @@ def opens(win, count):
         for y in rows:
             if done == count:
                 break
-            t0 = win.xtest.click(x, y)
-            settle_after(win.screen, t0) if done % 25 == 0 else time.sleep(0.12)
+            # Each open shown before the next click (a short quiet: the pane has no animation).
+            settle_after(win.screen, win.xtest.click(x, y), quiet=0.15)
             done += 1
         cycle += 1
         win.xtest.wheel(x, rows[len(rows) // 2], 4 if cycle % 8 >= 4 else 5, 6)
