@@ -11,7 +11,7 @@ PKGS="build-essential cmake ninja-build pkg-config git ca-certificates openssl
  dovecot-imapd dovecot-lmtpd postfix util-linux procps python3 curl
  libpython3.11-testsuite golang-github-jhillyerd-enmime-dev
  libxapian30 libical3
- xvfb xauth webkit2gtk-driver fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core imagemagick
+ xvfb xauth x11-utils libxtst6 webkit2gtk-driver fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core imagemagick
  chromium binutils-mingw-w64-x86-64 node-dompurify"
 # The page tests need Node.js and npm; take Debian's unless a Node.js is already installed.
 command -v node >/dev/null 2>&1 || PKGS="$PKGS nodejs"
