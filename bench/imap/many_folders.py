@@ -3,8 +3,14 @@
 connect, list_folders with counts, then get_mail_list of INBOX on the same session. Checks
 every folder's counts against the Maildir make_account.py wrote, and that INBOX's page came.
 Run by bench/imap/many_folders.sh (under tests/mailserver/with-mail-servers.sh); not on its own.
+
+Dovecot's first LIST of a new Maildir account builds its list index before it writes a line:
+94 s of silence for 150,000 folders on a loaded machine, past the client's 30 s idle limit.
+So an untimed LIST by imaplib goes first (--cold leaves it out); the folders' own indexes are
+left cold, so every EXAMINE in the timed list builds one.
 """
 import argparse
+import imaplib
 import os
 import shutil
 import subprocess
@@ -12,6 +18,18 @@ import sys
 import time
 
 PASSWORD = "benchpw"
+
+
+def warm_list(host, user):
+    """LIST once, as any earlier session of the account would have; seconds taken."""
+    t0 = time.monotonic()
+    m = imaplib.IMAP4_SSL(host, 993)
+    m.login(user, PASSWORD)
+    status, lines = m.list()
+    m.logout()
+    if status != "OK":
+        sys.exit("warm-up LIST: %s" % status)
+    return time.monotonic() - t0, len(lines)
 
 
 def expected_counts(maildir):
@@ -41,6 +59,7 @@ def main():
     ap.add_argument("--messages", type=int, default=200, help="messages in INBOX")
     ap.add_argument("--filled-every", type=int, default=1000,
                     help="every K-th folder holds a few messages, the rest are empty")
+    ap.add_argument("--cold", action="store_true", help="no untimed LIST before the client's")
     ap.add_argument("--timeout", type=int, default=900, help="seconds before the run counts as stalled")
     args = ap.parse_args()
     test_dir = os.environ.get("VM_TEST_DIR")
@@ -65,6 +84,8 @@ def main():
         time.sleep(1)   # Dovecot reads a new passwd file at the first login
 
         local, domain = user.split("@")
+        if not args.cold:
+            print("untimed first LIST (imaplib): %.1f s, %d folders" % warm_list("mail." + domain, user))
         t0 = time.monotonic()
         try:
             run = subprocess.run([args.client, "mail." + domain, user, PASSWORD],

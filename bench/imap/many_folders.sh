@@ -4,7 +4,7 @@
 # page on the same session, each step timed. As root, from the source tree, after building
 # bench_imap_many_folders (-DVELMORIND_BENCH=ON):
 #
-#   bench/imap/many_folders.sh [--folders 150000] [--messages 200] [--filled-every 1000]
+#   bench/imap/many_folders.sh [--folders 150000] [--messages 200] [--filled-every 1000] [--cold]
 #
 # Dovecot stops reading commands while its own answers wait unread, so with a small receive
 # buffer a client that writes every command before reading stalls; a large host tcp_rmem
