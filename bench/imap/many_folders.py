@@ -8,6 +8,11 @@ Dovecot's first LIST of a new Maildir account builds its list index before it wr
 94 s of silence for 150,000 folders on a loaded machine, past the client's 30 s idle limit.
 So an untimed LIST by imaplib goes first (--cold leaves it out); the folders' own indexes are
 left cold, so every EXAMINE in the timed list builds one.
+
+Dovecot's own cost per folder grows with the account: at 3,000 folders the whole list takes
+2 ms a folder, at 150,000 each UID SEARCH UNSEEN after its EXAMINE takes the server 0.13 to
+0.56 s (its "Search completed" times in the rawlog), so a full 150,000 run on this server takes
+hours; --timeout ends it, and the rawlog in the servers' directory shows how far it came.
 """
 import argparse
 import imaplib
@@ -91,7 +96,8 @@ def main():
             run = subprocess.run([args.client, "mail." + domain, user, PASSWORD],
                                  capture_output=True, text=True, timeout=args.timeout)
         except subprocess.TimeoutExpired:
-            sys.exit("STALLED: no end after %d s" % args.timeout)
+            sys.exit("NOT DONE: no end after %d s (progress: the rawlog below %s/rawlog)"
+                     % (args.timeout, test_dir))
         wall = time.monotonic() - t0
         got, steps, failures = {}, [], []
         for line in run.stdout.splitlines():
