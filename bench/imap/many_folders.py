@@ -12,7 +12,7 @@ left cold, so every EXAMINE in the timed list builds one.
 Dovecot's own cost per folder grows with the account: at 3,000 folders the whole list takes
 2 ms a folder, at 150,000 each UID SEARCH UNSEEN after its EXAMINE takes the server 0.13 to
 0.56 s (its "Search completed" times in the rawlog), so a full 150,000 run on this server takes
-hours; --timeout ends it, and the rawlog in the servers' directory shows how far it came.
+hours; --timeout ends it.
 """
 import argparse
 import imaplib
@@ -96,7 +96,7 @@ def main():
             run = subprocess.run([args.client, "mail." + domain, user, PASSWORD],
                                  capture_output=True, text=True, timeout=args.timeout)
         except subprocess.TimeoutExpired:
-            sys.exit("NOT DONE: no end after %d s (progress: the rawlog below %s/rawlog)"
+            sys.exit("NOT DONE: no end after %d s (VM_TEST_KEEP=1 keeps %s, whose rawlog shows how far)"
                      % (args.timeout, test_dir))
         wall = time.monotonic() - t0
         got, steps, failures = {}, [], []
