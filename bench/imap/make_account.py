@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a large Dovecot Maildir account straight to disk, much faster than APPENDing it.
 
-    make_account.py ADDRESS [--messages N] [--folders N] [--read 0.85] [--seed 1]
+    make_account.py ADDRESS [--messages N] [--folders N] [--filled-every K] [--read 0.85] [--seed 1]
     make_account.py --home DIR [...]          (only the Maildir, no server account)
 
 With ADDRESS it runs under tests/mailserver/with-mail-servers.sh: the account is made with
@@ -13,7 +13,8 @@ INBOX gets N messages (default 20,000) in date order, so UID order is date order
 read (\\Seen), some answered and flagged; sizes like a real mailbox (a few KB of text, HTML
 alternatives, a few attachments of tens of KB). --folders N adds N folders besides INBOX, in a
 two-level hierarchy ("Projects 3.Folder 17"; the separator is Dovecot's "." for Maildir), each
-with a handful of messages. The same seed writes the same account. Prints one summary line.
+with a handful of messages (--filled-every K: only every K-th folder, the rest empty, for
+accounts of very many folders). The same seed writes the same account. Prints one summary line.
 """
 import argparse
 import base64
@@ -145,7 +146,7 @@ def folder_names(count):
     return names[:count]
 
 
-def make_maildir(home, messages, folders, read_share, seed, uid, to):
+def make_maildir(home, messages, folders, filled_every, read_share, seed, uid, to):
     writer = Writer(seed)
     maildir = os.path.join(home, "Maildir")
     os.makedirs(maildir, exist_ok=True)
@@ -153,8 +154,10 @@ def make_maildir(home, messages, folders, read_share, seed, uid, to):
     start = end - 3 * 365 * 86400
     size = write_folder(maildir, writer, messages, start, end, read_share, to, 0)
     serial = messages
-    for name in folder_names(folders):
+    for i, name in enumerate(folder_names(folders)):
         count = writer.rng.randint(0, 6)
+        if i % filled_every:
+            count = 0
         path = os.path.join(maildir, "." + name)
         size += write_folder(path, writer, count, start, end, read_share, to, serial)
         serial += count
@@ -170,13 +173,15 @@ def main():
     ap.add_argument("--home", help="write the Maildir below this directory instead")
     ap.add_argument("--messages", type=int, default=20000, help="messages in INBOX")
     ap.add_argument("--folders", type=int, default=0, help="folders besides INBOX")
+    ap.add_argument("--filled-every", type=int, default=1,
+                    help="only every K-th folder gets messages")
     ap.add_argument("--read", type=float, default=0.85, help="share of read messages")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
     if bool(args.address) == bool(args.home):
         ap.error("give either ADDRESS or --home DIR")
-    if args.messages < 0 or args.folders < 0 or not 0 <= args.read <= 1:
-        ap.error("counts must be >= 0 and --read between 0 and 1")
+    if args.messages < 0 or args.folders < 0 or args.filled_every < 1 or not 0 <= args.read <= 1:
+        ap.error("counts must be >= 0, --filled-every >= 1 and --read between 0 and 1")
     uid = None
     if args.address:
         test_dir = os.environ.get("VM_TEST_DIR")
@@ -193,7 +198,8 @@ def main():
         home = args.home
         to = "user@example.test"
     t0 = time.monotonic()
-    count, size = make_maildir(home, args.messages, args.folders, args.read, args.seed, uid, to)
+    count, size = make_maildir(home, args.messages, args.folders, args.filled_every, args.read,
+                               args.seed, uid, to)
     print("make_account: %d messages (%.0f MB) in %d folders at %s in %.1f s"
           % (count, size / 1e6, args.folders + 1, home, time.monotonic() - t0))
 
