@@ -1,16 +1,16 @@
 #include "support/message_corpus.hpp"
 
-#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "mail/ascii.hpp"
-#include "mail/mime/gmime_init.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,10 +20,8 @@ namespace {
 
 // Differences where our client is right, by file name and field.
 const Differences kOursIsRight = {
-    // "From: MAILER DAEMON <>": the null return path is no address; Python gives the text "<>".
-    {"data/msg_43.txt", {{"from", "no address in <>"}}},
     // The From list holds a valid first mailbox before a broken encoded word; Python gives up
-    // on the whole header, we give the first address.
+    // on the whole header, the envelope and we give the first address.
     {"mail/qp-utf8-header-recursed.raw", {{"from", "first mailbox is valid"}}},
     // A message whose only part is inline text with a file name: we show it as the body (as
     // Python's get_body does too); Python's attachment list counts it because it has a name.
@@ -31,6 +29,16 @@ const Differences kOursIsRight = {
     // Its only part says text/plain with a file name but holds a GIF: a file, never the body;
     // Python's get_body shows the picture's bytes as text.
     {"parts/chardet-fail.raw", {{"body", "the bytes are not text"}}},
+};
+
+// Senders where Dovecot's envelope, which is where the client reads a sender, differs from the
+// header text: the client shows what the server says.
+const Differences kDovecotEnvelope = {
+    // "From: foo": the missing domain comes as MISSING_DOMAIN.
+    {"data/msg_05.txt", {{"from", "foo@MISSING_DOMAIN"}}},
+    // "From: MAILER DAEMON <>": the null return path comes as MISSING_MAILBOX@MISSING_DOMAIN;
+    // Python gives the text "<>".
+    {"data/msg_43.txt", {{"from", "MISSING_MAILBOX@MISSING_DOMAIN"}}},
 };
 
 }  // namespace
@@ -103,25 +111,15 @@ std::optional<std::string> raw_header(std::string_view message, std::string_view
     return std::nullopt;
 }
 
-std::optional<std::string> first_address(const std::string& value) {
-    velmorind::mail::ensure_gmime();
-    InternetAddressList* list = internet_address_list_parse(nullptr, value.c_str());
-    if (!list) return std::nullopt;
-    std::optional<std::string> out;
-    for (int i = 0; i < internet_address_list_length(list) && !out; ++i) {
-        InternetAddress* a = internet_address_list_get_address(list, i);
-        if (INTERNET_ADDRESS_IS_GROUP(a)) {
-            InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a));
-            if (members && internet_address_list_length(members) > 0) {
-                a = internet_address_list_get_address(members, 0);
-            }
-        }
-        if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-            if (const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))) out = addr;
-        }
-    }
-    g_object_unref(list);
-    return out;
+std::string file_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string short_name(const fs::path& file) {
+    return file.parent_path().filename().string() + "/" + file.filename().string();
 }
 
 std::string sha256_hex(const std::vector<std::uint8_t>& data) {
@@ -149,10 +147,10 @@ nlohmann::json attachment_hashes(const std::vector<std::uint8_t>& data) {
 }
 
 void expect_agrees(const std::string& name, const nlohmann::json& mine, const nlohmann::json& theirs,
-                   std::set<std::string>& seen, const Differences& also) {
+                   std::set<std::string>& seen, const Differences& also, const Columns& columns) {
     auto is_listed = [&](const char* field) {
         bool known = false;
-        for (const Differences* list : {&kOursIsRight, &also}) {
+        for (const Differences* list : {&kOursIsRight, &kDovecotEnvelope, &also}) {
             const auto listed = list->find(name);
             known = known || (listed != list->end() && listed->second.count(field) != 0);
         }
@@ -160,12 +158,14 @@ void expect_agrees(const std::string& name, const nlohmann::json& mine, const nl
         return known;
     };
     for (const char* field : {"subject", "from", "date", "body"}) {
+        if (!columns.contains(field)) continue;
         if (is_listed(field)) {
             EXPECT_NE(mine[field], theirs[field]) << field << ": listed as differing, but agrees now";
         } else {
             EXPECT_EQ(mine[field], theirs[field]) << field;
         }
     }
+    if (!columns.contains("attachments")) return;
     // Every attachment Python finds, we give with the same bytes (we may show more parts as
     // files, such as unnamed inline pictures).
     bool all_found = true;
@@ -183,10 +183,12 @@ void expect_agrees(const std::string& name, const nlohmann::json& mine, const nl
     }
 }
 
-void expect_all_listed_seen(const std::set<std::string>& seen, const Differences& also) {
-    for (const Differences* list : {&kOursIsRight, &also}) {
+void expect_all_listed_seen(const std::set<std::string>& seen, const Differences& also,
+                            const Columns& columns) {
+    for (const Differences* list : {&kOursIsRight, &kDovecotEnvelope, &also}) {
         for (const auto& [file, fields] : *list) {
             for (const auto& [field, why] : fields) {
+                if (!columns.contains(field)) continue;
                 EXPECT_TRUE(seen.count(file + ":" + field)) << file << " is listed but not in the corpus";
             }
         }

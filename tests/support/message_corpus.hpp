@@ -24,8 +24,9 @@ nlohmann::json python_reference(const std::vector<std::filesystem::path>& files)
 // removed), as an IMAP server's envelope gives it; nothing when the message has no such header.
 std::optional<std::string> raw_header(std::string_view message, std::string_view name);
 
-// The address (local part, "@", domain) of the first mailbox in an address-list header value.
-std::optional<std::string> first_address(const std::string& value);
+// The bytes of a corpus file, and its name as the comparison and the lists give it ("dir/file").
+std::string file_bytes(const std::filesystem::path& file);
+std::string short_name(const std::filesystem::path& file);
 
 // SHA-256 of bytes, in lower-case hex (Python's hashlib.sha256().hexdigest()).
 std::string sha256_hex(const std::vector<std::uint8_t>& data);
@@ -37,12 +38,19 @@ nlohmann::json attachment_hashes(const std::vector<std::uint8_t>& data);
 // are known to differ from Python's reading, each with the reason.
 using Differences = std::map<std::string, std::map<std::string, std::string>>;
 
-// Holds our reading of one corpus file ("dir/file") against Python's: subject, from, date and
-// body equal, and every attachment Python finds among ours, except the differences listed as
-// ours being right, which must still differ. Each listed difference met goes into `seen`.
+// The fields a comparison holds: a test compares those its reading of a message gives.
+using Columns = std::set<std::string>;
+inline const Columns kAllColumns = {"subject", "from", "date", "body", "attachments"};
+
+// Holds our reading of one corpus file ("dir/file") against Python's in `columns`: subject,
+// from, date and body equal, and every attachment Python finds among ours, except the
+// differences listed (ours being right, Dovecot's envelope giving a sender otherwise, and
+// `also`), which must still differ. Each listed difference met goes into `seen`.
 void expect_agrees(const std::string& name, const nlohmann::json& mine, const nlohmann::json& theirs,
-                   std::set<std::string>& seen, const Differences& also = {});
-// Every listed difference (and every one of `also`) was met.
-void expect_all_listed_seen(const std::set<std::string>& seen, const Differences& also = {});
+                   std::set<std::string>& seen, const Differences& also = {},
+                   const Columns& columns = kAllColumns);
+// Every listed difference (and every one of `also`) in `columns` was met.
+void expect_all_listed_seen(const std::set<std::string>& seen, const Differences& also = {},
+                            const Columns& columns = kAllColumns);
 
 }  // namespace test_corpus

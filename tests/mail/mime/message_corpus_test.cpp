@@ -1,25 +1,18 @@
 // Real messages nobody here wrote (Python's email test data, enmime's MIME test data), each
-// read by our parse and held against Python's email package (policy.default): subject, sender
-// address, date, whether a text body exists and the bytes of every attachment Python finds.
+// read by our parse and held against Python's email package (policy.default): subject, date,
+// whether a text body exists and the bytes of every attachment Python finds. The sender comes
+// from the server's envelope, so message_corpus_envelope_test.cpp holds it, through the server.
 // Where the two differ and our reading is the right one, the difference is listed (in
 // tests/support/message_corpus.cpp) with the reason; any other difference, and a listed one
 // that has gone away, fails.
-#include <gmime/gmime.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "mail/mime/gmime_init.hpp"
 #include "mail/mime/date.hpp"
 #include "mail/mime/encoded_words.hpp"
 #include "mail/mime/message.hpp"
@@ -30,20 +23,12 @@ using namespace velmorind::mail;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+const test_corpus::Columns kColumns = {"subject", "date", "body", "attachments"};
 
 nlohmann::json ours(const std::string& bytes) {
-    nlohmann::json out = {{"subject", nullptr}, {"from", nullptr}, {"date", nullptr},
-                          {"body", false},      {"attachments", nlohmann::json::array()}};
+    nlohmann::json out = {{"subject", nullptr}, {"date", nullptr}, {"body", false},
+                          {"attachments", nlohmann::json::array()}};
     if (auto subject = test_corpus::raw_header(bytes, "Subject")) out["subject"] = decode_mime_header(*subject);
-    if (auto from = test_corpus::raw_header(bytes, "From")) {
-        if (auto addr = test_corpus::first_address(*from)) out["from"] = *addr;
-    }
     if (auto date = test_corpus::raw_header(bytes, "Date")) {
         if (auto dt = parse_date(*date)) out["date"] = format_date_time(*dt);
     }
@@ -68,14 +53,14 @@ TEST(MessageCorpus, AgreesWithPythonsEmailPackage) {
     std::set<std::string> listed_seen;
     int compared = 0;
     for (const fs::path& file : files) {
-        const std::string name = file.parent_path().filename().string() + "/" + file.filename().string();
+        const std::string name = test_corpus::short_name(file);
         SCOPED_TRACE(name);
         const nlohmann::json& theirs = reference.at(file.string());
-        const nlohmann::json mine = ours(read_file(file));
+        const nlohmann::json mine = ours(test_corpus::file_bytes(file));
         EXPECT_FALSE(mine.contains("parse_failed")) << "Python reads it, we cannot open it";
-        test_corpus::expect_agrees(name, mine, theirs, listed_seen);
+        test_corpus::expect_agrees(name, mine, theirs, listed_seen, {}, kColumns);
         ++compared;
     }
     EXPECT_EQ(compared, static_cast<int>(files.size()));
-    test_corpus::expect_all_listed_seen(listed_seen);
+    test_corpus::expect_all_listed_seen(listed_seen, {}, kColumns);
 }
