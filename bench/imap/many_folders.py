@@ -99,40 +99,46 @@ def main():
             sys.exit("NOT DONE: no end after %d s (VM_TEST_KEEP=1 keeps %s, whose rawlog shows how far)"
                      % (args.timeout, test_dir))
         wall = time.monotonic() - t0
-        got, steps, failures = {}, [], []
-        for line in run.stdout.splitlines():
-            word, _, rest = line.partition(" ")
-            if word == "folder":
-                total, unread, path = rest.split(" ", 2)
-                got[path] = (int(total), int(unread))
-            elif word == "ms":
-                steps.append(rest.split())
-            else:
-                failures.append(line)
-        if run.returncode != 0 or failures:
-            print("\n".join(failures) + run.stderr)
-            sys.exit("FAILED (exit %d) after %.1f s" % (run.returncode, wall))
-
-        wrong = [(n, want[n], got.get(n)) for n in want if got.get(n) != want[n]]
-        extra = sorted(set(got) - set(want))
-        filled = [n for n, (total, _) in want.items() if total and n != "INBOX"]
-        print("\n| step | ms | items |\n|---|---|---|")
-        for step, ms, items in steps:
-            print("| %s | %s | %s |" % (step, ms, items))
-        print("\nfolders listed: %d (expected %d); with messages besides INBOX: %d, holding %d "
-              "messages (%d unread)" % (len(got), len(want), len(filled),
-                                        sum(want[n][0] for n in filled),
-                                        sum(want[n][1] for n in filled)))
-        for n in filled[:3]:
-            print("  e.g. %s: total %d unread %d, listed %s" % (n, *want[n], got.get(n)))
-        print("INBOX: %s listed, %d messages expected; whole run %.1f s" % (got.get("INBOX"),
-              want["INBOX"][0], wall))
-        if wrong or extra or len(steps) != 3 or int(steps[2][2]) != min(50, args.messages):
-            print("wrong counts: %d, e.g. %s; unexpected folders: %s" % (len(wrong), wrong[:5], extra[:5]))
-            sys.exit("FAILED: the list or the page is not what the Maildir holds")
+        check(run.stdout, run.stderr, run.returncode, want, args.messages, wall)
         print("OK: every folder's counts match the Maildir, and INBOX opened on the same session")
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def check(stdout, stderr, returncode, want, messages, wall):
+    """Reads the client's output, prints its steps and exits unless every folder in want
+    (name -> (total, unread)) was listed with its counts and INBOX's first page came."""
+    got, steps, failures = {}, [], []
+    for line in stdout.splitlines():
+        word, _, rest = line.partition(" ")
+        if word == "folder":
+            total, unread, path = rest.split(" ", 2)
+            got[path] = (int(total), int(unread))
+        elif word == "ms":
+            steps.append(rest.split())
+        else:
+            failures.append(line)
+    if returncode != 0 or failures:
+        print("\n".join(failures) + stderr)
+        sys.exit("FAILED (exit %d) after %.1f s" % (returncode, wall))
+
+    wrong = [(n, want[n], got.get(n)) for n in want if got.get(n) != want[n]]
+    extra = sorted(set(got) - set(want))
+    filled = [n for n, (total, _) in want.items() if total and n != "INBOX"]
+    print("\n| step | ms | items |\n|---|---|---|")
+    for step, ms, items in steps:
+        print("| %s | %s | %s |" % (step, ms, items))
+    print("\nfolders listed: %d (expected %d); with messages besides INBOX: %d, holding %d "
+          "messages (%d unread)" % (len(got), len(want), len(filled),
+                                    sum(want[n][0] for n in filled),
+                                    sum(want[n][1] for n in filled)))
+    for n in filled[:3]:
+        print("  e.g. %s: total %d unread %d, listed %s" % (n, *want[n], got.get(n)))
+    print("INBOX: %s listed, %d messages expected; whole run %.1f s" % (got.get("INBOX"),
+          want["INBOX"][0], wall))
+    if wrong or extra or len(steps) != 3 or int(steps[2][2]) != min(50, messages):
+        print("wrong counts: %d, e.g. %s; unexpected folders: %s" % (len(wrong), wrong[:5], extra[:5]))
+        sys.exit("FAILED: the list or the page is not what the server holds")
 
 
 if __name__ == "__main__":
