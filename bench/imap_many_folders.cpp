@@ -13,7 +13,7 @@
 #include <string>
 
 #include "log.hpp"
-#include "mail/imap_client.hpp"
+#include "mail/imap/client.hpp"
 
 using namespace velmorind::mail;
 
