@@ -71,7 +71,9 @@ def script(counts, page):
     t = command("FETCH %d:%d (UID FLAGS ENVELOPE)" % (first, total))
     out.extend("S: " + envelope(n) for n in range(first, total + 1))
     out.append("S: %s OK Fetch completed" % t)
-    sent.append("A%d LOGOUT" % tag)
+    t = command("LOGOUT")
+    out.append("S: * BYE Logging out")
+    out.append("S: %s OK Logout completed" % t)
     return out, sent
 
 
@@ -141,9 +143,10 @@ def main():
         try:
             code, err, rss = run_client([args.client, host, USER, PASSWORD, str(port)],
                                         os.path.join(directory, "out"), args.timeout)
+            wall = time.monotonic() - t0
         finally:
+            # It records what the client sends until the client closes (at most 10 s more).
             server.wait(timeout=30)
-        wall = time.monotonic() - t0
         with open(os.path.join(directory, "out")) as f:
             out = f.read()
         with open(os.path.join(directory, "record.0"), "rb") as f:
