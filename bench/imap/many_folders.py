@@ -37,6 +37,19 @@ def warm_list(host, user):
     return time.monotonic() - t0, len(lines)
 
 
+def in_namespace():
+    """The rig's directory, after printing the socket buffers the run has."""
+    test_dir = os.environ.get("VM_TEST_DIR")
+    if not test_dir:
+        sys.exit("run under tests/mailserver/with-mail-servers.sh (see bench/imap/many_folders.sh)")
+    with open("/proc/sys/net/ipv4/tcp_rmem") as f:
+        rmem = " ".join(f.read().split())
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        wmem = " ".join(f.read().split())
+    print("namespace: %s (tcp_rmem), %s (tcp_wmem)" % (rmem, wmem))
+    return test_dir
+
+
 def expected_counts(maildir):
     """Folder name -> (total, unread) from the Maildir itself: a file per message, and the
     flags after ":2," hold S for a read one."""
@@ -57,24 +70,23 @@ def expected_counts(maildir):
     return counts
 
 
-def main():
+def arguments():
+    """The options both runs take, the real server's and the scripted one's."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--client", required=True, help="the bench_imap_many_folders binary")
     ap.add_argument("--folders", type=int, default=150000, help="folders besides INBOX")
     ap.add_argument("--messages", type=int, default=200, help="messages in INBOX")
     ap.add_argument("--filled-every", type=int, default=1000,
                     help="every K-th folder holds a few messages, the rest are empty")
-    ap.add_argument("--cold", action="store_true", help="no untimed LIST before the client's")
     ap.add_argument("--timeout", type=int, default=900, help="seconds before the run counts as stalled")
+    return ap
+
+
+def main():
+    ap = arguments()
+    ap.add_argument("--cold", action="store_true", help="no untimed LIST before the client's")
     args = ap.parse_args()
-    test_dir = os.environ.get("VM_TEST_DIR")
-    if not test_dir:
-        sys.exit("run under tests/mailserver/with-mail-servers.sh (see bench/imap/many_folders.sh)")
-    with open("/proc/sys/net/ipv4/tcp_rmem") as f:
-        rmem = " ".join(f.read().split())
-    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
-        wmem = " ".join(f.read().split())
-    print("namespace: %s (tcp_rmem), %s (tcp_wmem)" % (rmem, wmem))
+    test_dir = in_namespace()
 
     here = os.path.dirname(os.path.abspath(__file__))
     user = "folders%d@%s" % (os.getpid(), os.environ["VM_TEST_DOMAIN"])

@@ -4,18 +4,19 @@ of Dovecot, whose own cost per folder keeps 150,000 folders from finishing. The 
 the greeting, LOGIN, a LIST of the folders, the answers to every EXAMINE and UID SEARCH UNSEEN
 the client pipelines, then INBOX's SELECT and FETCH. The server reads one client line per
 answer and writes with blocking sends, so it stops reading while its answers wait unread, as
-Dovecot does. Checks every folder's counts, that the client sent exactly the commands the
-script answers, and that INBOX's page came on the same session; prints the times and the
-client's peak RSS. Run by bench/imap/many_folders.sh --scripted; not on its own.
+Dovecot does. It sends each line at once (--nodelay): written a line at a time without that,
+the last small segment of an answer waits for the client's delayed ACK, 40 ms a window, which
+times the fake rather than the client (a real server writes its answers in larger pieces).
+Checks every folder's counts, that the client sent exactly the commands the script answers,
+and that INBOX's page came on the same session; prints the times and the client's peak RSS. Run by bench/imap/many_folders.sh --scripted; not on its own.
 """
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 import time
 
-from many_folders import check
+from many_folders import arguments, check, in_namespace
 
 USER = "folders@example.test"
 PASSWORD = "benchpw"
@@ -87,7 +88,7 @@ def start_server(directory, lines):
                                "--cert", os.environ["VM_TEST_SERVER_CERT"],
                                "--key", os.environ["VM_TEST_SERVER_KEY"],
                                "--script", path, "--record", os.path.join(directory, "record"),
-                               "--port-file", port_file])
+                               "--port-file", port_file, "--nodelay"])
     for _ in range(400):
         if os.path.exists(port_file):
             with open(port_file) as f:
@@ -117,25 +118,11 @@ def run_client(cmd, out_path, timeout):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--client", required=True, help="the bench_imap_many_folders binary")
-    ap.add_argument("--folders", type=int, default=150000, help="folders besides INBOX")
-    ap.add_argument("--messages", type=int, default=200, help="messages in INBOX")
-    ap.add_argument("--filled-every", type=int, default=1000,
-                    help="every K-th folder holds a few messages, the rest are empty")
-    ap.add_argument("--timeout", type=int, default=900, help="seconds before the run counts as stalled")
-    args = ap.parse_args()
-    if not os.environ.get("VM_TEST_DIR"):
-        sys.exit("run under tests/mailserver/with-mail-servers.sh (see bench/imap/many_folders.sh)")
-    with open("/proc/sys/net/ipv4/tcp_rmem") as f:
-        rmem = " ".join(f.read().split())
-    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
-        wmem = " ".join(f.read().split())
-    print("namespace: %s (tcp_rmem), %s (tcp_wmem)" % (rmem, wmem))
-
+    args = arguments().parse_args()
+    test_dir = in_namespace()
     want = folder_counts(args.folders, args.filled_every, args.messages)
     lines, sent = script(want, 50)
-    with tempfile.TemporaryDirectory(dir=os.environ["VM_TEST_DIR"]) as directory:
+    with tempfile.TemporaryDirectory(dir=test_dir) as directory:
         server, port = start_server(directory, lines)
         print("script: %d lines, %d client commands" % (len(lines), len(sent)))
         host = "mail." + os.environ["VM_TEST_DOMAIN"]
