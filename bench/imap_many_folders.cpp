@@ -3,16 +3,17 @@
 // bench/imap/many_folders.py, which checks the counts against the Maildir it wrote; not meant
 // to be run by hand.
 //
-//   bench_imap_many_folders HOST USER PASSWORD
+//   bench_imap_many_folders HOST USER PASSWORD [PORT]
 //   stdout: "folder <total> <unread> <path>" per folder, then
 //           "ms <step> <milliseconds> <items>" for connect, list_folders and get_mail_list
 //   A failed step prints "failed <step> <error>" and the program exits 1.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "log.hpp"
-#include "mail/imap_client.hpp"
+#include "mail/imap/client.hpp"
 
 using namespace velmorind::mail;
 
@@ -36,8 +37,8 @@ bool failed(const char* step, const R& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s HOST USER PASSWORD\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s HOST USER PASSWORD [PORT]\n", argv[0]);
         return 2;
     }
     // One info line per folder would time the log, not the list.
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
     MailConfig config;
     config.email = config.username = argv[2];
     config.imap_server = config.smtp_server = argv[1];
+    // A scripted server listens on a port of its own choosing.
+    if (argc == 5) config.imap_port = static_cast<std::uint16_t>(std::stoi(argv[4]));
     ImapClient client(config);
 
     auto t0 = Clock::now();

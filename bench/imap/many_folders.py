@@ -37,6 +37,19 @@ def warm_list(host, user):
     return time.monotonic() - t0, len(lines)
 
 
+def in_namespace():
+    """The rig's directory, after printing the socket buffers the run has."""
+    test_dir = os.environ.get("VM_TEST_DIR")
+    if not test_dir:
+        sys.exit("run under tests/mailserver/with-mail-servers.sh (see bench/imap/many_folders.sh)")
+    with open("/proc/sys/net/ipv4/tcp_rmem") as f:
+        rmem = " ".join(f.read().split())
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        wmem = " ".join(f.read().split())
+    print("namespace: %s (tcp_rmem), %s (tcp_wmem)" % (rmem, wmem))
+    return test_dir
+
+
 def expected_counts(maildir):
     """Folder name -> (total, unread) from the Maildir itself: a file per message, and the
     flags after ":2," hold S for a read one."""
@@ -57,24 +70,23 @@ def expected_counts(maildir):
     return counts
 
 
-def main():
+def arguments():
+    """The options both runs take, the real server's and the scripted one's."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--client", required=True, help="the bench_imap_many_folders binary")
     ap.add_argument("--folders", type=int, default=150000, help="folders besides INBOX")
     ap.add_argument("--messages", type=int, default=200, help="messages in INBOX")
     ap.add_argument("--filled-every", type=int, default=1000,
                     help="every K-th folder holds a few messages, the rest are empty")
-    ap.add_argument("--cold", action="store_true", help="no untimed LIST before the client's")
     ap.add_argument("--timeout", type=int, default=900, help="seconds before the run counts as stalled")
+    return ap
+
+
+def main():
+    ap = arguments()
+    ap.add_argument("--cold", action="store_true", help="no untimed LIST before the client's")
     args = ap.parse_args()
-    test_dir = os.environ.get("VM_TEST_DIR")
-    if not test_dir:
-        sys.exit("run under tests/mailserver/with-mail-servers.sh (see bench/imap/many_folders.sh)")
-    with open("/proc/sys/net/ipv4/tcp_rmem") as f:
-        rmem = " ".join(f.read().split())
-    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
-        wmem = " ".join(f.read().split())
-    print("namespace: %s (tcp_rmem), %s (tcp_wmem)" % (rmem, wmem))
+    test_dir = in_namespace()
 
     here = os.path.dirname(os.path.abspath(__file__))
     user = "folders%d@%s" % (os.getpid(), os.environ["VM_TEST_DOMAIN"])
@@ -99,40 +111,46 @@ def main():
             sys.exit("NOT DONE: no end after %d s (VM_TEST_KEEP=1 keeps %s, whose rawlog shows how far)"
                      % (args.timeout, test_dir))
         wall = time.monotonic() - t0
-        got, steps, failures = {}, [], []
-        for line in run.stdout.splitlines():
-            word, _, rest = line.partition(" ")
-            if word == "folder":
-                total, unread, path = rest.split(" ", 2)
-                got[path] = (int(total), int(unread))
-            elif word == "ms":
-                steps.append(rest.split())
-            else:
-                failures.append(line)
-        if run.returncode != 0 or failures:
-            print("\n".join(failures) + run.stderr)
-            sys.exit("FAILED (exit %d) after %.1f s" % (run.returncode, wall))
-
-        wrong = [(n, want[n], got.get(n)) for n in want if got.get(n) != want[n]]
-        extra = sorted(set(got) - set(want))
-        filled = [n for n, (total, _) in want.items() if total and n != "INBOX"]
-        print("\n| step | ms | items |\n|---|---|---|")
-        for step, ms, items in steps:
-            print("| %s | %s | %s |" % (step, ms, items))
-        print("\nfolders listed: %d (expected %d); with messages besides INBOX: %d, holding %d "
-              "messages (%d unread)" % (len(got), len(want), len(filled),
-                                        sum(want[n][0] for n in filled),
-                                        sum(want[n][1] for n in filled)))
-        for n in filled[:3]:
-            print("  e.g. %s: total %d unread %d, listed %s" % (n, *want[n], got.get(n)))
-        print("INBOX: %s listed, %d messages expected; whole run %.1f s" % (got.get("INBOX"),
-              want["INBOX"][0], wall))
-        if wrong or extra or len(steps) != 3 or int(steps[2][2]) != min(50, args.messages):
-            print("wrong counts: %d, e.g. %s; unexpected folders: %s" % (len(wrong), wrong[:5], extra[:5]))
-            sys.exit("FAILED: the list or the page is not what the Maildir holds")
+        check(run.stdout, run.stderr, run.returncode, want, args.messages, wall)
         print("OK: every folder's counts match the Maildir, and INBOX opened on the same session")
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def check(stdout, stderr, returncode, want, messages, wall):
+    """Reads the client's output, prints its steps and exits unless every folder in want
+    (name -> (total, unread)) was listed with its counts and INBOX's first page came."""
+    got, steps, failures = {}, [], []
+    for line in stdout.splitlines():
+        word, _, rest = line.partition(" ")
+        if word == "folder":
+            total, unread, path = rest.split(" ", 2)
+            got[path] = (int(total), int(unread))
+        elif word == "ms":
+            steps.append(rest.split())
+        else:
+            failures.append(line)
+    if returncode != 0 or failures:
+        print("\n".join(failures) + stderr)
+        sys.exit("FAILED (exit %d) after %.1f s" % (returncode, wall))
+
+    wrong = [(n, want[n], got.get(n)) for n in want if got.get(n) != want[n]]
+    extra = sorted(set(got) - set(want))
+    filled = [n for n, (total, _) in want.items() if total and n != "INBOX"]
+    print("\n| step | ms | items |\n|---|---|---|")
+    for step, ms, items in steps:
+        print("| %s | %s | %s |" % (step, ms, items))
+    print("\nfolders listed: %d (expected %d); with messages besides INBOX: %d, holding %d "
+          "messages (%d unread)" % (len(got), len(want), len(filled),
+                                    sum(want[n][0] for n in filled),
+                                    sum(want[n][1] for n in filled)))
+    for n in filled[:3]:
+        print("  e.g. %s: total %d unread %d, listed %s" % (n, *want[n], got.get(n)))
+    print("INBOX: %s listed, %d messages expected; whole run %.1f s" % (got.get("INBOX"),
+          want["INBOX"][0], wall))
+    if wrong or extra or len(steps) != 3 or int(steps[2][2]) != min(50, messages):
+        print("wrong counts: %d, e.g. %s; unexpected folders: %s" % (len(wrong), wrong[:5], extra[:5]))
+        sys.exit("FAILED: the list or the page is not what the server holds")
 
 
 if __name__ == "__main__":

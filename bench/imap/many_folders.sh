@@ -5,6 +5,11 @@
 # bench_imap_many_folders (-DVELMORIND_BENCH=ON):
 #
 #   bench/imap/many_folders.sh [--folders 150000] [--messages 200] [--filled-every 1000] [--cold]
+#   bench/imap/many_folders.sh --scripted [--folders 150000] [--messages 200] [--filled-every 1000]
+#
+# Dovecot needs a tenth of a second or more per folder at that size, so the full run cannot end
+# there; --scripted plays the same session against tests/fake_imap/fake_imap.py instead, which
+# also stops reading while its answers wait (many_folders_scripted.py).
 #
 # Dovecot stops reading commands while its own answers wait unread, so with a small receive
 # buffer a client that writes every command before reading stalls; a large host tcp_rmem
@@ -25,5 +30,10 @@ trap 'ip netns del "$ns"' EXIT
 ip netns exec "$ns" ip link set lo up
 ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_rmem="4096 131072 6291456" \
     net.ipv4.tcp_wmem="4096 16384 4194304"
+driver=many_folders.py
+if [ "${1:-}" = --scripted ]; then
+    driver=many_folders_scripted.py
+    shift
+fi
 ip netns exec "$ns" "$root/tests/mailserver/with-mail-servers.sh" \
-    python3 "$here/many_folders.py" --client "$root/build/bench_imap_many_folders" "$@"
+    python3 "$here/$driver" --client "$root/build/bench_imap_many_folders" "$@"

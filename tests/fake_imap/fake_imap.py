@@ -16,6 +16,8 @@ Script, one directive a line:
 After the last directive of a connection the server records what the client still sends until
 it closes (at most 10 s). The bytes received on connection N are appended to RECORD.N as they
 arrive. Connections are served at the same time, each by its own part of the script.
+--nodelay sends each line at once (TCP_NODELAY): a line that waits for the ACK of the one before
+can wait out the client's delayed ACK (40 ms), which over thousands of answers times the wait.
 """
 import argparse
 import re
@@ -83,6 +85,7 @@ def main():
     ap.add_argument("--script", required=True)
     ap.add_argument("--record", required=True)
     ap.add_argument("--port-file", required=True)
+    ap.add_argument("--nodelay", action="store_true")
     args = ap.parse_args()
 
     with open(args.script, "rb") as f:
@@ -125,6 +128,8 @@ def main():
                 print("handshake failed: %s" % e, file=sys.stderr)
                 raw_sock.close()
                 return
+            if args.nodelay:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             conn = Conn(sock, record)
             closed = False
             try:
