@@ -36,6 +36,13 @@ inline std::string upper(std::string_view s) {
     return out;
 }
 
+constexpr bool is_ascii(std::string_view s) noexcept {
+    for (const char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
 constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Without the blanks (space, tab, CR, LF) at either end.

@@ -375,9 +375,14 @@ constexpr Encoding kUtf16Be{Decoding::utf16be};
 constexpr Encoding kUtf16Le{Decoding::utf16le};
 constexpr Encoding kUserDefined{Decoding::x_user_defined};
 
+// The first rows are the labels Korean mail carries most; they are tried as they stand before
+// the search of the sorted table.
+constexpr std::size_t kCommonLabels = 5;
 constexpr LabelRow kLabels[] = {
+    {"utf-8", kUtf8}, {"euc-kr", kEucKr}, {"ks_c_5601-1987", kEucKr}, {"iso-8859-1", kLatin1},
+    {"us-ascii", kUtf8Lossy},
     {"unicode-1-1-utf-8", kUtf8}, {"unicode11utf8", kUtf8}, {"unicode20utf8", kUtf8},
-    {"utf-8", kUtf8}, {"utf8", kUtf8}, {"x-unicode20utf8", kUtf8},
+    {"utf8", kUtf8}, {"x-unicode20utf8", kUtf8},
     {"866", kIbm866}, {"cp866", kIbm866}, {"csibm866", kIbm866}, {"ibm866", kIbm866},
     {"csisolatin2", k8859_2}, {"iso-8859-2", k8859_2}, {"iso-ir-101", k8859_2},
     {"iso8859-2", k8859_2}, {"iso88592", k8859_2}, {"iso_8859-2", k8859_2},
@@ -420,9 +425,8 @@ constexpr LabelRow kLabels[] = {
     {"iso885911", kWin874}, {"tis-620", kWin874}, {"windows-874", kWin874},
     {"cp1250", kWin1250}, {"windows-1250", kWin1250}, {"x-cp1250", kWin1250},
     {"cp1251", kWin1251}, {"windows-1251", kWin1251}, {"x-cp1251", kWin1251},
-    {"ansi_x3.4-1968", kUtf8Lossy}, {"ascii", kUtf8Lossy}, {"us-ascii", kUtf8Lossy},
-    {"cp819", kLatin1}, {"csisolatin1", kLatin1}, {"ibm819", kLatin1}, {"iso-8859-1", kLatin1},
-    {"iso-ir-100", kLatin1}, {"iso8859-1", kLatin1}, {"iso88591", kLatin1},
+    {"ansi_x3.4-1968", kUtf8Lossy}, {"ascii", kUtf8Lossy},
+    {"cp819", kLatin1}, {"csisolatin1", kLatin1}, {"ibm819", kLatin1}, {"iso-ir-100", kLatin1}, {"iso8859-1", kLatin1}, {"iso88591", kLatin1},
     {"iso_8859-1", kLatin1}, {"iso_8859-1:1987", kLatin1}, {"l1", kLatin1}, {"latin1", kLatin1},
     {"cp1252", kWin1252}, {"windows-1252", kWin1252}, {"x-cp1252", kWin1252},
     {"cp1253", kWin1253}, {"windows-1253", kWin1253}, {"x-cp1253", kWin1253},
@@ -445,9 +449,8 @@ constexpr LabelRow kLabels[] = {
     {"csshiftjis", kShiftJis}, {"ms932", kShiftJis}, {"ms_kanji", kShiftJis},
     {"shift-jis", kShiftJis}, {"shift_jis", kShiftJis}, {"sjis", kShiftJis},
     {"windows-31j", kShiftJis}, {"x-sjis", kShiftJis},
-    {"cseuckr", kEucKr}, {"csksc56011987", kEucKr}, {"euc-kr", kEucKr}, {"euckr", kEucKr},
-    {"iso-ir-149", kEucKr},
-    {"korean", kEucKr}, {"ks_c_5601-1987", kEucKr}, {"ks_c_5601-1989", kEucKr},
+    {"cseuckr", kEucKr}, {"csksc56011987", kEucKr}, {"euckr", kEucKr}, {"iso-ir-149", kEucKr},
+    {"korean", kEucKr}, {"ks_c_5601-1989", kEucKr},
     {"ksc5601", kEucKr}, {"ksc_5601", kEucKr}, {"windows-949", kEucKr},
     {"cp949", kEucKr}, {"x-windows-949", kEucKr},
     {"csiso2022kr", kRefused}, {"hz-gb-2312", kRefused}, {"iso-2022-cn", kRefused},
@@ -474,13 +477,6 @@ const std::vector<LabelRow>& sorted_labels() {
 
 }  // namespace
 
-bool charset::is_ascii(std::string_view s) noexcept {
-    for (const char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
 namespace {
 
 // Full Unicode case mapping (root locale) of a UTF-8 text.
@@ -505,7 +501,7 @@ std::string charset::full_lower(std::string_view text) { return case_mapped(text
 namespace {
 
 using charset::full_upper;
-using charset::is_ascii;
+using ascii::is_ascii;
 
 // The encoding a label names: compared after full Unicode upper-casing (for ASCII, plain
 // letter case), nothing trimmed; an RFC 2231 language suffix ("*en") is not part of it.
@@ -523,6 +519,9 @@ std::optional<Encoding> known_encoding(std::string_view label) {
         label = mapped;
     }
     if (label.empty() || label.size() > kLongestLabel) return std::nullopt;
+    for (std::size_t i = 0; i < kCommonLabels; ++i) {
+        if (ascii::iequals(kLabels[i].label, label)) return kLabels[i].encoding;
+    }
     char lower[kLongestLabel];
     for (std::size_t i = 0; i < label.size(); ++i) lower[i] = ascii::to_lower(label[i]);
     const std::string_view key(lower, label.size());

@@ -25,7 +25,6 @@ bool append_labelled(std::string_view bytes, std::string_view label, std::string
 bool is_utf8_label(std::string_view label);
 bool is_stateful_label(std::string_view label);
 
-bool is_ascii(std::string_view bytes) noexcept;
 // Full Unicode case mapping (root locale) of a UTF-8 text: "ß" upper-cases to "SS", the
 // dotless "ı" to "I".
 std::string full_upper(std::string_view text);

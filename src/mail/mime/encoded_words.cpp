@@ -14,7 +14,7 @@ namespace velmorind::mail {
 namespace {
 
 using charset::full_upper;
-using charset::is_ascii;
+using ascii::is_ascii;
 
 // 'B' or 'Q' when the encoding piece upper-cases to exactly that one character, else 0.
 char encoding_letter(std::string_view piece) {
@@ -166,7 +166,7 @@ std::string decode_mime_header(std::string_view raw) {
         }
         const std::string_view word_label = inner.substr(0, s1);
         std::string_view text = inner.substr(s2 + 1);
-        if (charset::is_utf8_label(word_label) && !is_ascii(text)) {
+        if (!is_ascii(text) && charset::is_utf8_label(word_label)) {
             // A UTF-8 word keeps reading its raw text as UTF-8 first, so a stray byte in it is
             // one U+FFFD rather than a failed header.
             lossy_text = charset::utf8_lossy(text);
