@@ -603,12 +603,7 @@ TEST_F(Dovecot, MessageCorpusThroughTheServer) {
     ASSERT_TRUE(reference.is_object());
     auto raw = raw_session(account);
     ASSERT_TRUE(raw);
-    for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        append(*raw, "INBOX", bytes.str());
-    }
+    for (const auto& file : files) append(*raw, "INBOX", test_corpus::file_bytes(file));
     ImapClient client = connected();
     const auto count = static_cast<std::uint32_t>(files.size());
     auto headers = client.get_mail_list("INBOX", 0, count);
@@ -618,7 +613,7 @@ TEST_F(Dovecot, MessageCorpusThroughTheServer) {
     std::set<std::string> seen;
     for (std::uint32_t i = 0; i < count; ++i) {
         const auto& file = files[i];
-        const std::string name = file.parent_path().filename().string() + "/" + file.filename().string();
+        const std::string name = test_corpus::short_name(file);
         SCOPED_TRACE(name);
         const MailHeader& header = headers.value()[count - 1 - i];  // newest first
         ASSERT_EQ(header.uid, i + 1);
