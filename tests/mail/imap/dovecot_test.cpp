@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -252,8 +253,40 @@ protected:
         EXPECT_TRUE(r) << r.error().long_form();
         return c;
     }
+
+    // The message corpus (see message_corpus_test.cpp) APPENDed to INBOX and listed through the
+    // client, with Python's reading of each file. A caller stops on HasFatalFailure().
+    struct ListedCorpus {
+        std::vector<std::filesystem::path> files;  // in the order appended: UID i + 1 is files[i]
+        nlohmann::json reference;
+        std::vector<MailHeader> headers;  // newest first
+    };
+    void list_corpus(std::optional<ImapClient>& client, ListedCorpus& out) {
+        out.files = test_corpus::corpus_files();
+        ASSERT_GE(out.files.size(), 100u) << "corpus packages missing: run scripts/install-deps.sh";
+        out.reference = test_corpus::python_reference(out.files);
+        ASSERT_TRUE(out.reference.is_object());
+        auto raw = raw_session(account);
+        ASSERT_TRUE(raw);
+        for (const auto& file : out.files) append(*raw, "INBOX", test_corpus::file_bytes(file));
+        client.emplace(connected());
+        auto headers = client->get_mail_list("INBOX", 0, static_cast<std::uint32_t>(out.files.size()));
+        ASSERT_TRUE(headers) << headers.error().long_form();
+        ASSERT_EQ(headers.value().size(), out.files.size());
+        out.headers = std::move(headers).value();
+    }
+
     Account account;
 };
+
+// The address of a sender as the list shows it ("Name <address>" or "address"); nothing for
+// a message without one.
+nlohmann::json address_of(const std::string& shown) {
+    if (shown.empty()) return nullptr;
+    const std::size_t open = shown.rfind(" <");
+    if (shown.back() != '>' || open == std::string::npos) return shown;
+    return shown.substr(open + 2, shown.size() - open - 3);
+}
 
 }  // namespace
 
@@ -589,35 +622,26 @@ TEST_F(Dovecot, OutsideTextNeverBecomesACommand) {
 // The message corpus (see message_corpus_test.cpp) through the server: APPEND, the list from
 // the envelopes, then each message fetched, held against Python's reading of the same file.
 TEST_F(Dovecot, MessageCorpusThroughTheServer) {
-    // Where the envelope Dovecot builds differs from the header text, the client shows what
-    // the server says.
+    // A subject folded with tabs: Dovecot's envelope has spaces where the tabs were, and the
+    // client shows what the server says (senders where it does so are listed with the corpus).
     const test_corpus::Differences kServerSays = {
-        // "From: foo": Dovecot gives the missing domain as MISSING_DOMAIN.
-        {"data/msg_05.txt", {{"from", "foo@MISSING_DOMAIN"}}},
-        // A subject folded with tabs: Dovecot's envelope has spaces where the tabs were.
         {"data/msg_27.txt", {{"subject", "tabs as spaces"}}},
     };
-    const std::vector<std::filesystem::path> files = test_corpus::corpus_files();
-    ASSERT_GE(files.size(), 100u) << "corpus packages missing: run scripts/install-deps.sh";
-    const nlohmann::json reference = test_corpus::python_reference(files);
-    ASSERT_TRUE(reference.is_object());
-    auto raw = raw_session(account);
-    ASSERT_TRUE(raw);
-    for (const auto& file : files) append(*raw, "INBOX", test_corpus::file_bytes(file));
-    ImapClient client = connected();
+    std::optional<ImapClient> client;
+    ListedCorpus corpus;
+    list_corpus(client, corpus);
+    if (HasFatalFailure()) return;
+    const auto& files = corpus.files;
     const auto count = static_cast<std::uint32_t>(files.size());
-    auto headers = client.get_mail_list("INBOX", 0, count);
-    ASSERT_TRUE(headers) << headers.error().long_form();
-    ASSERT_EQ(headers.value().size(), files.size());
 
     std::set<std::string> seen;
     for (std::uint32_t i = 0; i < count; ++i) {
         const auto& file = files[i];
         const std::string name = test_corpus::short_name(file);
         SCOPED_TRACE(name);
-        const MailHeader& header = headers.value()[count - 1 - i];  // newest first
+        const MailHeader& header = corpus.headers[count - 1 - i];
         ASSERT_EQ(header.uid, i + 1);
-        auto detail = client.get_mail("INBOX", i + 1);
+        auto detail = client->get_mail("INBOX", i + 1);
         ASSERT_TRUE(detail) << detail.error().long_form();
         nlohmann::json mine = {{"subject", nullptr}, {"from", nullptr}, {"date", nullptr},
                                {"body", detail.value().body_text.has_value()},
@@ -628,7 +652,31 @@ TEST_F(Dovecot, MessageCorpusThroughTheServer) {
         if (header.date) mine["date"] = format_date_time(*header.date);
         for (const Attachment& a : detail.value().attachments)
             mine["attachments"].push_back(test_corpus::attachment_hashes(a.data.value_or(std::vector<std::uint8_t>{})));
-        test_corpus::expect_agrees(name, mine, reference.at(file.string()), seen, kServerSays);
+        test_corpus::expect_agrees(name, mine, corpus.reference.at(file.string()), seen, kServerSays);
     }
     test_corpus::expect_all_listed_seen(seen, kServerSays);
+}
+
+// The sender column of the corpus as the list shows it: the server's ENVELOPE and our reading
+// of it, each sender's address held against Python's email package reading the same file.
+// Where Dovecot's envelope gives a sender otherwise, tests/support/message_corpus.cpp lists it.
+TEST_F(Dovecot, MessageCorpusSenderAgreesWithPythonsEmailPackage) {
+    const test_corpus::Columns kColumns = {"from"};
+    std::optional<ImapClient> client;
+    ListedCorpus corpus;
+    list_corpus(client, corpus);
+    if (HasFatalFailure()) return;
+    const auto count = static_cast<std::uint32_t>(corpus.files.size());
+
+    std::set<std::string> seen;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string name = test_corpus::short_name(corpus.files[i]);
+        SCOPED_TRACE(name);
+        const MailHeader& header = corpus.headers[count - 1 - i];
+        ASSERT_EQ(header.uid, i + 1);
+        const nlohmann::json mine = {{"from", address_of(header.from)}};
+        const nlohmann::json& theirs = corpus.reference.at(corpus.files[i].string());
+        test_corpus::expect_agrees(name, mine, theirs, seen, {}, kColumns);
+    }
+    test_corpus::expect_all_listed_seen(seen, {}, kColumns);
 }
