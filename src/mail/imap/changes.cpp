@@ -54,7 +54,7 @@ Result<void> ImapClient::save_to_sent(const std::string& message) {
     // With nothing that looks like it, the Sent folder that connect created (or would have).
     std::string folder = server_.prefix + "Sent";
     std::string shown = mailbox::shown_name(folder);
-    if (const detail::Mailbox* m = detail::sent_folder(listed.value())) {
+    if (const detail::Mailbox* m = detail::sent_folder(listed.value(), server_.prefix)) {
         folder = m->name;
         shown = m->shown;
     }

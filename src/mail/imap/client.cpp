@@ -125,8 +125,8 @@ Result<void> ImapClient::connect(const std::string& password) {
     if (!stream) return std::move(stream).error();
     auto session = std::make_unique<ImapSession>(std::move(stream).value());
     session->set_deadline(deadline);
-    // Only waited for, not examined: capabilities are learnt after LOGIN, which every server
-    // is sent whatever its greeting says.
+    // A BYE greeting fails the connect with the server's reason; after any other, LOGIN is
+    // sent (capabilities are learnt after it).
     if (auto greeting = session->read_greeting(); !greeting)
         return detail::over("IMAP 서버 연결 실패", greeting.error());
 
@@ -203,11 +203,13 @@ Result<std::uint32_t> ImapClient::open_folder(const std::string& folder, bool cu
 }
 
 std::string ImapClient::wire_name(const std::string& folder) const {
+    // A listed name goes back in the form it was listed in (names with control characters
+    // always map back this way).
     if (auto it = server_.listed.find(folder); it != server_.listed.end()) return it->second;
-    // No listed name holds control characters. Encoded, they would reach the server as a valid
-    // name, and some servers echo the decoded name, line breaks and all, in their refusal.
-    for (char c : folder)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return folder;
+    // Any other name with control characters is left as it is, for the server to refuse:
+    // encoded, it would reach the server as a valid name, and some servers echo the decoded
+    // name, line breaks and all, in their refusal.
+    if (mailbox::has_control(folder)) return folder;
     return mailbox::encode_utf7(folder);
 }
 

@@ -68,6 +68,16 @@ Result<std::vector<FolderInfo>> ImapClient::list_folders() {
         info.name = m.shown;
         info.path = info.name;
         const std::size_t at = next++;
+        if (plain && answers[2 * at] && answers[2 * at + 1]) {
+            // A server may end the pair in either order, and untagged data go to the older
+            // command in flight: the pair's data are read together.
+            auto& opened = answers[2 * at].value().untagged;
+            auto& searched = answers[2 * at + 1].value().untagged;
+            for (auto& r : opened)
+                if (r.name == "SEARCH") searched.push_back(std::move(r));
+            for (const auto& r : searched)
+                if (r.name == "EXISTS") opened.push_back(r);
+        }
         imap::Outcome<std::uint32_t> examined =
             plain ? detail::exists_of(std::move(answers[2 * at])) : detail::select_folder(s, m.name, true);
         // A broken connection fails the list: counts of 0 would pass for real ones.
@@ -138,15 +148,16 @@ Result<void> ImapClient::ensure_default_folders() {
     static const Default kDefaults[] = {
         {"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}, {"Trash", "\\Trash"}, {"Spam", "\\Junk"}};
     for (const Default& d : kDefaults) {
-        bool exists = std::any_of(listed.value().begin(), listed.value().end(),
-                                  [&](const detail::Mailbox& m) { return m.has(d.mark); });
         const std::string want = charset::full_lower(d.name);
+        bool exists;
         if (want == "sent") {
-            // A word must begin with it: Presentations or Consent is no Sent folder.
-            exists = exists ||
-                     std::any_of(listed.value().begin(), listed.value().end(), detail::names_sent);
+            // The folder the Sent copy would go to, by the copy's own rule: the two never
+            // disagree (Presentations or Sentry is no Sent folder).
+            exists = detail::sent_folder(listed.value(), server_.prefix) != nullptr;
         } else {
-            exists = exists || std::any_of(lowered.begin(), lowered.end(), [&](const std::string& l) {
+            exists = std::any_of(listed.value().begin(), listed.value().end(),
+                                 [&](const detail::Mailbox& m) { return m.has(d.mark); }) ||
+                     std::any_of(lowered.begin(), lowered.end(), [&](const std::string& l) {
                          return l.find(want) != std::string::npos;
                      });
         }

@@ -1,5 +1,6 @@
 #include "mail/imap/mailbox_name.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "mail/base64.hpp"
@@ -134,12 +135,27 @@ std::string_view last_level(std::string_view name, std::string_view delimiter) {
     return name.substr(at + delimiter.size());
 }
 
-bool begins_word(std::string_view text, std::string_view word) {
-    const auto in_word = [](unsigned char c) {
+bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
+bool holds_word(std::string_view text, std::string_view word,
+                std::initializer_list<std::string_view> run_together) {
+    const auto in_word = [&](std::size_t at) {
+        // U+FFFD stands for bytes that could not be read: no letter of the word.
+        if (at >= text.size() || text.substr(at, 3) == "\xef\xbf\xbd") return false;
+        const auto c = static_cast<unsigned char>(text[at]);
         return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     };
-    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1))
-        if (at == 0 || !in_word(static_cast<unsigned char>(text[at - 1]))) return true;
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        if (at > 0 && in_word(at - 1)) continue;
+        const std::size_t end = at + word.size();
+        if (!in_word(end)) return true;
+        for (std::string_view more : run_together)
+            if (text.substr(end, more.size()) == more && !in_word(end + more.size())) return true;
+    }
     return false;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Mailbox names on the wire (modified UTF-7, RFC 3501 section 5.1.3) and as people read them.
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,13 +20,18 @@ std::string encode_utf7(std::string_view text);
 // UTF-8 (servers that list raw UTF-8), with U+FFFD for what is not UTF-8.
 std::string shown_name(std::string_view listed);
 
+// Whether a text holds an ASCII control character (below 0x20, or DEL).
+bool has_control(std::string_view text);
+
 // The last hierarchy level of a name ("Sent Mail" of "[Gmail]/Sent Mail"); the whole name when
 // the delimiter is empty or absent from it.
 std::string_view last_level(std::string_view name, std::string_view delimiter);
 
-// Whether `word` begins a word of `text`: at its start, or right after a character that is
-// neither an ASCII letter nor a digit nor part of a non-ASCII character. "sent" begins a word
-// of "sent items", "sent-mail" and "sentmail", not of "presentations" or "unsent".
-bool begins_word(std::string_view text, std::string_view word);
+// Whether `word` stands in `text` as a whole word (neither side touches an ASCII letter, a
+// digit or a non-ASCII character), or run together with one of `run_together` that then ends
+// the word: "sent" holds in "sent items", "sent-mail" and, with "mail", in "sentmail"; not in
+// "presentations", "unsent" or "sentry".
+bool holds_word(std::string_view text, std::string_view word,
+                std::initializer_list<std::string_view> run_together = {});
 
 }  // namespace velmorind::mail::mailbox

@@ -145,21 +145,22 @@ Result<MailDetail> ImapClient::open_mail(const std::string& folder, std::uint32_
     if (auto opened = open_folder(folder); !opened) return std::move(opened).error();
     // The mark goes first, so the message is read on the server even when the fetch fails;
     // the fetch does not wait for the mark's answer, and the mark's failure is not reported.
+    std::vector<imap::Response> unclaimed;
     auto answers = session_->run_pipelined({imap::uid_store_add_flag(uid, "\\Seen"),
-                                            imap::uid_fetch_message(uid)});
+                                            imap::uid_fetch_message(uid)},
+                                           &unclaimed);
     auto marked = detail::follow(selected_, std::move(answers[0]));
     auto fetched = detail::follow(selected_, std::move(answers[1]));
-    // A server may run the two at once (Dovecot does), so the message can come before the
-    // mark's tagged end, within the mark's answer. A failed mark's answer is not handed
-    // back: the message is then fetched again.
-    if (marked && fetched) {
+    // A server may run the two at once (Dovecot does), so the message can come within the
+    // mark's answer, whether the mark succeeded or not, and the two may end in either order.
+    if (fetched) {
         auto& into = fetched.value().untagged;
-        auto& from = marked.value().untagged;
+        auto& from = marked ? marked.value().untagged : unclaimed;
         into.insert(into.begin(), std::make_move_iterator(from.begin()),
                     std::make_move_iterator(from.end()));
-    } else if (!marked && fetched) {
-        fetched = detail::follow(selected_, session_->run(imap::uid_fetch_message(uid)));
     }
+    // Nothing is fetched again: every answer of the two is kept, so a message that did not
+    // come is not there, and a big one is read (and charged to the operation) once.
     return mail_detail(folder, uid, std::move(fetched));
 }
 

@@ -1,6 +1,7 @@
 #include "mail/imap/session.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "log.hpp"
@@ -54,9 +55,15 @@ Outcome<void> ImapSession::fail(ImapError error) {
 void ImapSession::begin_operation() { reader_.begin_answer(); }
 
 Outcome<void> ImapSession::read_greeting() {
-    // Whatever the line says, it is only waited for (within the budget).
     auto r = reader_.next_raw();
     if (!r) return fail(std::move(r).error());
+    // A server that turns the connection away (too many connections, maintenance) says why in
+    // a BYE greeting and closes: that text is the reason. Any other greeting is only waited
+    // for, as one that does not parse may still come from a server that serves.
+    auto greeting = imap::parse_response(std::move(r).value(), reader_.limits());
+    if (greeting && greeting.value().kind == Response::Kind::Untagged &&
+        greeting.value().name == "BYE")
+        return fail({ImapError::Kind::Bye, std::move(greeting.value().text)});
     return {};
 }
 
@@ -160,7 +167,7 @@ Outcome<ImapSession::Reply> ImapSession::finish(Reply reply, const std::string& 
 }
 
 std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
-    const std::vector<std::vector<Arg>>& commands) {
+    const std::vector<std::vector<Arg>>& commands, std::vector<Response>* unclaimed) {
     std::vector<Outcome<Reply>> out;
     if (commands.empty()) return out;
     out.reserve(commands.size());
@@ -189,14 +196,21 @@ std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
         lines.push_back(line + "\r\n");
         tags.push_back(std::move(tag));
     }
+    // A server may run pipelined commands at once and end them in any order: a tagged end
+    // closes the command in flight that carries its tag. Untagged data cannot be told apart by
+    // command; it goes to the oldest command still in flight (with answers in order, the one
+    // whose end follows it), and a command that fails passes its data to `unclaimed`.
+    std::vector<Reply> replies(commands.size());
+    std::vector<std::size_t> values(commands.size(), 0);
+    std::vector<std::optional<Outcome<Reply>>> ends(commands.size());
+    std::optional<std::string> last_bye;  // the text of a BYE just read
     // A server may stop reading commands while its answers wait unread (Dovecot does once its
     // output buffer is full). The commands in flight are therefore kept within a window that
     // the socket buffers always hold, and the window is refilled as answers are read: a write
     // never waits for the server to read, so the two sides never wait on each other.
-    std::size_t written = 0, in_flight = 0;
-    for (std::size_t answered = 0; answered < commands.size(); ++answered) {
-        if (!broken_ && written < commands.size() &&
-            (written == answered || in_flight <= kPipelineWindow / 2)) {
+    std::size_t written = 0, in_flight = 0, answered = 0, oldest = 0;
+    while (answered < commands.size() && !broken_) {
+        if (written < commands.size() && (written == answered || in_flight <= kPipelineWindow / 2)) {
             std::string batch;
             while (written < commands.size() &&
                    (written == answered || in_flight + lines[written].size() <= kPipelineWindow)) {
@@ -206,15 +220,59 @@ std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
                 in_flight += lines[written].size();
                 ++written;
             }
-            if (auto w = stream_->write_all(batch); !w) (void)fail(std::move(w).error());
+            if (auto w = stream_->write_all(batch); !w) {
+                (void)fail(std::move(w).error());
+                break;
+            }
         }
-        if (broken_) break;
-        answer_values_ = 0;
-        out.push_back(finish(Reply{}, tags[answered]));
-        in_flight -= lines[answered].size();
+        auto r = reader_.next();
+        if (!r) {
+            // A BYE just before the connection ends explains the end better than the I/O error.
+            if (last_bye && r.error().kind == ImapError::Kind::Io)
+                (void)fail({ImapError::Kind::Bye, *last_bye});
+            else
+                (void)fail(std::move(r).error());
+            break;
+        }
+        Response& resp = r.value();
+        if (resp.kind == Response::Kind::Continuation) continue;  // not expected here; ignored
+        if (resp.kind == Response::Kind::Untagged) {
+            if (resp.name == "BYE") last_bye = resp.text;
+            Reply& reply = replies[oldest];
+            values[oldest] += resp.values;
+            if (reply.untagged.size() >= reader_.limits().max_responses ||
+                values[oldest] > reader_.limits().max_values) {
+                (void)fail(imap::protocol_error("too many responses to one command"));
+                break;
+            }
+            reply.untagged.push_back(std::move(resp));
+            continue;
+        }
+        std::size_t i = oldest;
+        while (i < written && (ends[i] || tags[i] != resp.tag)) ++i;
+        if (i == written) {
+            (void)fail(imap::protocol_error("response for an unknown tag"));
+            break;
+        }
+        VM_LOG_TRACE(log::kImap, "IMAP < {} {} ({} untagged)", tags[i], resp.name,
+                     replies[i].untagged.size());
+        if (resp.name == "OK") {
+            replies[i].text = std::move(resp.text);
+            ends[i] = std::move(replies[i]);
+        } else {
+            if (unclaimed)
+                std::move(replies[i].untagged.begin(), replies[i].untagged.end(),
+                          std::back_inserter(*unclaimed));
+            ends[i] = ImapError{resp.name == "NO" ? ImapError::Kind::No : ImapError::Kind::Bad,
+                                std::move(resp.text)};
+        }
+        replies[i] = Reply{};
+        in_flight -= lines[i].size();
+        ++answered;
+        while (oldest < written && ends[oldest]) ++oldest;
     }
     // Every command not answered shares the failure that ended the session.
-    if (broken_) out.resize(commands.size(), Outcome<Reply>(*broken_));
+    for (auto& end : ends) out.push_back(end ? std::move(*end) : Outcome<Reply>(*broken_));
     return out;
 }
 

@@ -30,7 +30,8 @@ public:
     // with a fresh budget.
     void begin_operation();
 
-    // Reads the greeting line (not examined beyond being a response).
+    // Reads the greeting line; a BYE greeting (the server turns the connection away) fails
+    // with its text, any other is not examined further.
     imap::Outcome<void> read_greeting();
 
     // Sends one command and reads to its tagged end. A tagged NO or BAD becomes the error with
@@ -44,12 +45,16 @@ public:
     }
     void set_idle_limit(std::chrono::milliseconds limit) { stream_->set_idle_limit(limit); }
     // Sends the commands without waiting for each answer, up to kPipelineWindow bytes of
-    // commands in flight, and reads their answers in order: each untagged response belongs to
-    // the command whose tagged end follows it. For commands whose arguments go out without
-    // literals (else they run one by one). After an I/O or protocol failure every command not
-    // yet answered gets that failure.
+    // commands in flight, and reads their answers as they come: a tagged end closes the
+    // command that carries its tag, in whatever order the server ends them. Each untagged
+    // response belongs to the oldest command in flight when it arrived (with answers in order,
+    // the command whose end follows it); the untagged responses of a command that fails go to
+    // `unclaimed` when given. For commands whose arguments go out without literals (else they
+    // run one by one). After an I/O or protocol failure every command not yet answered gets
+    // that failure.
     std::vector<imap::Outcome<Reply>> run_pipelined(
-        const std::vector<std::vector<imap::Arg>>& commands);
+        const std::vector<std::vector<imap::Arg>>& commands,
+        std::vector<imap::Response>* unclaimed = nullptr);
     // Command bytes a pipelined batch keeps in flight: well below what the socket buffers of
     // both ends hold (Debian's smallest defaults), so a write never waits for the server.
     static constexpr std::size_t kPipelineWindow = 8u << 10;

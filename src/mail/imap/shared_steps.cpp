@@ -2,6 +2,8 @@
 // and following the open folder's count.
 #include "mail/imap/shared_steps.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -51,42 +53,66 @@ imap::Outcome<std::vector<Mailbox>> list_mailboxes(ImapSession& session, ServerF
         out.push_back(std::move(m));
     }
     // Names whose shown form encodes back to the listed bytes need no entry; the others map
-    // back through `listed`, unless such a plain name already takes that shown form.
+    // back through `listed`, unless such a plain name already takes that shown form. A shown
+    // form with control characters always maps back: the page's name is not sent as it stands.
     facts.listed.clear();
     std::set<std::string> plain;
     for (const auto& m : out)
-        if (mailbox::encode_utf7(m.shown) == m.name) plain.insert(m.shown);
+        if (!mailbox::has_control(m.shown) && mailbox::encode_utf7(m.shown) == m.name)
+            plain.insert(m.shown);
     for (const auto& m : out)
         if (!plain.count(m.shown)) facts.listed.emplace(m.shown, m.name);
     return out;
 }
 
-const Mailbox* sent_folder(const std::vector<Mailbox>& listed) {
+namespace {
+
+// How far below the top a folder sits: 0 at the top level or right under the personal
+// namespace ("INBOX." on Cyrus), one more for each level under that.
+std::size_t depth(const Mailbox& m, std::string_view prefix) {
+    std::string_view name = m.name;
+    if (!prefix.empty() && name.size() > prefix.size() && name.starts_with(prefix))
+        name.remove_prefix(prefix.size());
+    if (m.delimiter.empty()) return 0;
+    std::size_t levels = 0;
+    for (std::size_t at = name.find(m.delimiter); at != std::string_view::npos;
+         at = name.find(m.delimiter, at + m.delimiter.size()))
+        ++levels;
+    return levels;
+}
+
+}  // namespace
+
+const Mailbox* sent_folder(const std::vector<Mailbox>& listed, std::string_view prefix) {
     for (const auto& m : listed)
         if (m.selectable() && m.has("\\Sent")) return &m;
     static const char* const kUsual[] = {"sent", "sent items", "sent messages", "sent mail",
                                          "보낸편지함"};
-    for (const auto& m : listed) {
-        if (!m.selectable()) continue;
-        std::string_view last = m.shown;
-        if (!m.delimiter.empty()) {
-            std::size_t at = last.rfind(m.delimiter);
-            if (at != std::string_view::npos) last.remove_prefix(at + m.delimiter.size());
-        }
-        const std::string l = charset::full_lower(last);
-        for (const char* usual : kUsual)
-            if (l == usual) return &m;
-    }
+    // The shallowest candidate, then a usual name over one that only holds the word, then the
+    // server's order: a Sent folder kept inside an archive or the trash is not the account's.
+    const Mailbox* best = nullptr;
+    std::pair<std::size_t, int> best_key;
     for (const auto& m : listed) {
         if (!m.selectable()) continue;  // a \Noselect parent cannot take messages
-        if (names_sent(m) || m.shown == "보낸편지함") return &m;
+        const std::string last = charset::full_lower(mailbox::last_level(m.shown, m.delimiter));
+        int tier = -1;
+        if (std::any_of(std::begin(kUsual), std::end(kUsual), [&](const char* u) { return last == u; }))
+            tier = 0;
+        else if (names_sent(m))
+            tier = 1;
+        if (tier < 0) continue;
+        const std::pair<std::size_t, int> key{depth(m, prefix), tier};
+        if (!best || key < best_key) {
+            best = &m;
+            best_key = key;
+        }
     }
-    return nullptr;
+    return best;
 }
 
 bool names_sent(const Mailbox& mailbox) {
     const std::string last = charset::full_lower(mailbox::last_level(mailbox.shown, mailbox.delimiter));
-    return mailbox::begins_word(last, "sent");
+    return mailbox::holds_word(last, "sent", {"mail", "items", "messages"});
 }
 
 imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::string& folder,

@@ -36,14 +36,16 @@ struct Mailbox {
 // LIST "" "*", with RETURN (SPECIAL-USE) where the server offers it. Renews `facts.listed`.
 imap::Outcome<std::vector<Mailbox>> list_mailboxes(ImapSession& session, ServerFacts& facts);
 
-// Whether a word of the name's last hierarchy level begins with "sent" (Sent Items, SentMail,
-// [Gmail]/Sent Mail; not Presentations, Consent, Unsent).
+// Whether the name's last hierarchy level holds "sent" as a whole word, or run together with
+// mail, items or messages (Sent Items, SentMail, Sent-Items, [Gmail]/Sent Mail; not
+// Presentations, Consent, Unsent, Sentry).
 bool names_sent(const Mailbox& mailbox);
 
-// The mailbox that receives the Sent copy: the one marked \Sent; else one whose last
-// hierarchy level is a usual Sent name; else the first that names_sent or is 보낸편지함.
-// Null when none qualifies.
-const Mailbox* sent_folder(const std::vector<Mailbox>& listed);
+// The mailbox that receives the Sent copy: the one marked \Sent; else, among those whose last
+// hierarchy level is a usual Sent name or names_sent, the shallowest (`prefix`, the personal
+// namespace, counts as the top), a usual name before the others, the server's order among
+// equals. Null when none qualifies. Connect creates "Sent" exactly when this finds nothing.
+const Mailbox* sent_folder(const std::vector<Mailbox>& listed, std::string_view prefix);
 
 // SELECT (or EXAMINE when `read_only`) of a folder; gives the number of messages (EXISTS).
 imap::Outcome<std::uint32_t> select_folder(ImapSession& session, const std::string& folder,

@@ -771,13 +771,11 @@ TEST(ImapDialog, TheFolderOpenReadWriteServesWithoutAnotherSelect) {
         .c("A24 SELECT \"Gone\"").s("A24 NO [NONEXISTENT] no")
         .c("A25 SELECT \"INBOX\"").s("* 118 EXISTS").s("A25 OK")
         .c("A26 UID SEARCH OR SUBJECT \"x\" FROM \"x\"").s("A26 OK")
-        // a refused mark's answer is lost, and the message may have been in it: fetched again
+        // the message came within a refused mark's answer: it is not fetched again
         .c("A27 UID STORE 4 +FLAGS (\\Seen)").c("A28 UID FETCH 4 (FLAGS BODY[] ENVELOPE)")
         .s("* 1 FETCH (UID 4 FLAGS (\\Seen) BODY[] {10}").s("Subject: x)")
         .s("A27 NO [SERVERBUG] no").s("A28 OK")
-        .c("A29 UID FETCH 4 (FLAGS BODY[] ENVELOPE)")
-        .s("* 1 FETCH (UID 4 FLAGS (\\Seen) BODY[] {10}").s("Subject: x)").s("A29 OK")
-        .c("A30 LOGOUT").s("A30 OK");
+        .c("A29 LOGOUT").s("A29 OK");
     LogCapture logs;
     play(d, [&](ImapClient& client) {
         EXPECT_TRUE(client.get_mail_list("INBOX", 0, 50));
@@ -798,4 +796,138 @@ TEST(ImapDialog, TheFolderOpenReadWriteServesWithoutAnotherSelect) {
     });
     EXPECT_TRUE(logs.has("info", "폴더 '\"INBOX\"' 에 총 119 개의 메일이 있습니다")) << logs.text();
     EXPECT_TRUE(logs.has("info", "폴더 '\"INBOX\"' 에 총 118 개의 메일이 있습니다")) << logs.text();
+}
+
+// ---- Servers at the edges: answer order, greetings, refused marks, names they list --------
+
+namespace {
+
+// Login, INBOX opened, and the mark and fetch of message 8 sent together.
+Dialog opening_message_8() {
+    Dialog d;
+    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
+        .c("A2 SELECT \"INBOX\"").s("* 2 EXISTS").s("A2 OK [READ-WRITE] done")
+        .c("A3 UID STORE 8 +FLAGS (\\Seen)").c("A4 UID FETCH 8 (FLAGS BODY[] ENVELOPE)");
+    return d;
+}
+
+// The server's FETCH answer with message 8's body.
+void message_8(Dialog& d, const std::string& flags) {
+    d.s("* 2 FETCH (UID 8 FLAGS (" + flags + ") BODY[] {51}")
+        .s("Subject: Re: hi").s("Message-ID: <m8@y.test>").s("").s("hello")
+        .s(" ENVELOPE (NIL \"Re: hi\" NIL NIL NIL NIL NIL NIL NIL NIL))");
+}
+
+}  // namespace
+
+TEST(ImapDialog, TaggedAnswersInAnotherOrderEndTheirOwnCommands) {
+    Dialog d = opening_message_8();
+    // The fetch ends first, the mark's flag update and end come after it.
+    message_8(d, "\\Seen");
+    d.s("A4 OK fetched").s("* 2 FETCH (FLAGS (\\Seen) UID 8)").s("A3 OK stored")
+        // The folder batch: a pair ended in reverse, its data before both ends.
+        .c("A5 LIST \"\" \"*\"").s("* LIST () \"/\" INBOX").s("* LIST () \"/\" Sent").s("A5 OK")
+        .c("A6 EXAMINE \"INBOX\"").c("A7 UID SEARCH UNSEEN").c("A8 EXAMINE \"Sent\"")
+        .c("A9 UID SEARCH UNSEEN")
+        .s("* 2 EXISTS").s("* SEARCH 7").s("A7 OK").s("A6 OK [READ-ONLY]")
+        .s("* 3 EXISTS").s("A8 OK [READ-ONLY]").s("* SEARCH 4 5").s("A9 OK")
+        // A tag that no command in flight carries is still a protocol error.
+        .c("A10 SELECT \"INBOX\"").s("* 2 EXISTS").s("A10 OK")
+        .c("A11 UID STORE 9 +FLAGS (\\Seen)").c("A12 UID FETCH 9 (FLAGS BODY[] ENVELOPE)")
+        .s("A4 OK again");
+    play(d, [&](ImapClient& client) {
+        auto mail = client.open_mail("INBOX", 8);
+        ASSERT_TRUE(mail) << mail.error().long_form();
+        EXPECT_EQ(mail.value().body_text, "hello\r\n");
+        auto folders = client.list_folders();
+        ASSERT_TRUE(folders) << folders.error().long_form();
+        EXPECT_EQ(folders.value(), (std::vector<FolderInfo>{{"INBOX", "INBOX", 1, 2},
+                                                             {"Sent", "Sent", 2, 3}}));
+        auto stray = client.open_mail("INBOX", 9);
+        ASSERT_FALSE(stray);
+        EXPECT_NE(stray.error().long_form().find("response for an unknown tag"), std::string::npos)
+            << stray.error().long_form();
+    });
+}
+
+TEST(ImapDialog, AByeGreetingFailsTheConnectWithTheServersReason) {
+    Dialog d;
+    d.s("* BYE [UNAVAILABLE] Maximum number of connections").close()
+        // PREAUTH goes on as OK does: LOGIN is sent.
+        .next_connection()
+        .s("* PREAUTH [CAPABILITY IMAP4rev1 MOVE] ready")
+        .c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
+        .c("A2 LOGOUT").s("A2 OK");
+    DialogServer server(d);
+    {
+        ImapClient client(config(), server.opener());
+        auto refused = client.connect("pw");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), "IMAP 서버 연결 실패");
+        EXPECT_NE(refused.error().long_form().find("BYE \"[UNAVAILABLE] Maximum number of connections\""),
+                  std::string::npos)
+            << refused.error().long_form();
+        EXPECT_FALSE(client.has_session());
+        EXPECT_TRUE(client.connect("pw"));
+    }
+    EXPECT_EQ(server.finish(), d.expected);
+}
+
+TEST(ImapDialog, ARefusedMarkDoesNotFetchTheMessageAgain) {
+    Dialog d = opening_message_8();
+    d.s("A3 NO [SERVERBUG] cannot mark");
+    message_8(d, "");
+    d.s("A4 OK").c("A5 LOGOUT").s("A5 OK");
+    play(d, [&](ImapClient& client) {
+        auto mail = client.open_mail("INBOX", 8);
+        ASSERT_TRUE(mail) << mail.error().long_form();
+        EXPECT_EQ(mail.value().body_text, "hello\r\n");
+        EXPECT_FALSE(mail.value().is_read);
+    });
+}
+
+TEST(ImapDialog, AListedNameWithAControlCharacterGoesBackAsListed) {
+    // GNU Mailutils imap4d lists a name with a TAB in modified UTF-7.
+    Dialog d;
+    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
+        .c("A2 LIST \"\" \"*\"").s("* LIST () \"/\" INBOX").s("* LIST () \"/\" \"Tab&AAk-Name\"").s("A2 OK")
+        .c("A3 EXAMINE \"INBOX\"").c("A4 UID SEARCH UNSEEN").c("A5 EXAMINE \"Tab&AAk-Name\"")
+        .c("A6 UID SEARCH UNSEEN")
+        .s("* 0 EXISTS").s("A3 OK").s("A4 OK").s("* 1 EXISTS").s("A5 OK").s("* SEARCH 3").s("A6 OK")
+        .c("A7 SELECT \"Tab&AAk-Name\"").s("* 1 EXISTS").s("A7 OK [READ-WRITE]")
+        .c("A8 FETCH 1:1 (UID FLAGS ENVELOPE)").s("A8 OK")
+        .c("A9 UID MOVE 3 \"Tab&AAk-Name\"").s("A9 OK")
+        .c("A10 LOGOUT").s("A10 OK");
+    play(d, [&](ImapClient& client) {
+        auto folders = client.list_folders();
+        ASSERT_TRUE(folders) << folders.error().long_form();
+        ASSERT_EQ(folders.value().size(), 2u);
+        EXPECT_EQ(folders.value()[1], (FolderInfo{"Tab\tName", "Tab\tName", 1, 1}));
+        EXPECT_TRUE(client.get_mail_list("Tab\tName", 0, 50));
+        EXPECT_TRUE(client.move_mail("Tab\tName", 3, "Tab\tName"));
+    });
+}
+
+TEST(ImapDialog, TheSentCopyAndTheDefaultFolderCheckAgree) {
+    Dialog d;
+    d.s(kGreeting).c("A1 LOGIN \"alice@example.test\" \"pw\"").s(kLoggedIn)
+        // Sentry is no Sent folder: connect creates Sent, and the copy goes there.
+        .c("A2 LIST \"\" \"*\"")
+        .s("* LIST () \"/\" INBOX").s("* LIST () \"/\" Sentry").s("* LIST () \"/\" Drafts")
+        .s("* LIST () \"/\" Trash").s("* LIST () \"/\" Spam").s("A2 OK")
+        .c("A3 CREATE \"Sent\"").s("A3 OK")
+        .c("A4 LIST \"\" \"*\"")
+        .s("* LIST () \"/\" INBOX").s("* LIST () \"/\" Sent").s("* LIST () \"/\" Sentry").s("A4 OK")
+        .c("A5 APPEND \"Sent\" () {3}").s("+ go").c("hi!").s("A5 OK")
+        // An archive's Sent, listed first (alphabetically), is passed over for the account's.
+        .c("A6 LIST \"\" \"*\"")
+        .s("* LIST (\\HasChildren) \"/\" Archive").s("* LIST () \"/\" Archive/Sent")
+        .s("* LIST () \"/\" INBOX").s("* LIST () \"/\" Sent").s("A6 OK")
+        .c("A7 APPEND \"Sent\" () {3}").s("+ go").c("hi!").s("A7 OK")
+        .c("A8 LOGOUT").s("A8 OK");
+    play(d, [&](ImapClient& client) {
+        EXPECT_TRUE(client.ensure_default_folders());
+        EXPECT_TRUE(client.save_to_sent("hi!"));
+        EXPECT_TRUE(client.save_to_sent("hi!"));
+    });
 }

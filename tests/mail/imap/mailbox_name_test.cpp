@@ -60,22 +60,26 @@ detail::Mailbox box(std::string name, std::vector<std::string> attributes = {},
 
 }  // namespace
 
-TEST(SentFolder, AWordOfTheLastLevelMustBeginWithSent) {
+TEST(SentFolder, TheLastLevelHoldsSentAsAWordOrRunTogetherWithMailItemsOrMessages) {
     const std::pair<detail::Mailbox, bool> cases[] = {
         {box("Sent"), true},          {box("Sent Items"), true},       {box("Sent-Mail"), true},
         {box("SentMail"), true},      {box("[Gmail]/Sent Mail", {}, "/"), true},
         {box("INBOX.SENT"), true},    {box("Old Sent", {}, "/"), true},
+        {box("Sent-Items"), true},    {box("SentItems"), true},        {box("SentMessages"), true},
         {box("Presentations"), false}, {box("Consent"), false},         {box("Unsent"), false},
         {box("Representatives"), false}, {box("Sent.Old"), false},      {box("Résent"), false},
+        {box("Sentry"), false},       {box("Sentinel"), false},        {box("Sentiment"), false},
+        {box("SentMailbox"), false},  {box("Sentitems2"), false},
     };
     for (const auto& [m, sent] : cases) EXPECT_EQ(detail::names_sent(m), sent) << m.name;
 }
 
-TEST(SentFolder, MarksThenUsualNamesThenANameWithAWordBeginningWithSent) {
+TEST(SentFolder, MarksThenTheShallowestUsualNameThenAWordSent) {
     struct Case {
         const char* what;
         std::vector<detail::Mailbox> listed;
         const char* chosen;  // listed bytes; null: none
+        const char* prefix = "";  // the personal namespace
     };
     const Case cases[] = {
         {"Cyrus lists alphabetically",
@@ -94,9 +98,34 @@ TEST(SentFolder, MarksThenUsualNamesThenANameWithAWordBeginningWithSent) {
          "[Gmail]/Sent-Mail"},
         {"no word begins with sent", {box("INBOX"), box("Presentations"), box("Unsent")}, nullptr},
         {"nothing", {box("INBOX"), box("sent-parent", {"\\Noselect"})}, nullptr},
+        // A Sent folder inside an archive or the trash is not the account's.
+        {"Cyrus lists an archive's Sent first",
+         {box("Archive", {}, "/"), box("Archive/Sent", {}, "/"), box("INBOX", {}, "/"), box("Sent", {}, "/")},
+         "Sent"},
+        {"the trash's Sent Items listed first",
+         {box("Trash/Sent Items", {}, "/"), box("Sent Items", {}, "/")}, "Sent Items"},
+        {"a shallower word over a deeper usual name",
+         {box("Archive/Sent", {}, "/"), box("Sent-Items", {}, "/")}, "Sent-Items"},
+        {"a usual name over a word at the same level",
+         {box("Old Sent", {}, "/"), box("Sent Messages", {}, "/")}, "Sent Messages"},
+        {"the server's order among equals",
+         {box("Sent Messages", {}, "/"), box("Sent", {}, "/")}, "Sent Messages"},
+        {"Sentry is no Sent folder", {box("INBOX"), box("Sentry")}, nullptr},
+        {"deeper only: still chosen", {box("INBOX"), box("Archive/Sent", {}, "/")}, "Archive/Sent"},
+        // Cyrus and Courier keep the user's folders under "INBOX." and list alphabetically.
+        {"an archive's Sent before the account's, under the namespace",
+         {box("INBOX"), box("INBOX.Archive"), box("INBOX.Archive.Sent"), box("INBOX.Sent")},
+         "INBOX.Sent", "INBOX."},
+        {"the trash's Sent Items before the account's, under the namespace",
+         {box("INBOX"), box("INBOX.Deleted Items"), box("INBOX.Deleted Items.Sent Items"),
+          box("INBOX.Sent Items")},
+         "INBOX.Sent Items", "INBOX."},
+        {"a Sentry beside a Sent, under the namespace",
+         {box("INBOX"), box("INBOX.Sentry"), box("INBOX.Sent Mail")}, "INBOX.Sent Mail", "INBOX."},
+        {"only a Sentry, under the namespace", {box("INBOX"), box("INBOX.Sentry")}, nullptr, "INBOX."},
     };
     for (const auto& c : cases) {
-        const detail::Mailbox* m = detail::sent_folder(c.listed);
+        const detail::Mailbox* m = detail::sent_folder(c.listed, c.prefix);
         if (!c.chosen) {
             EXPECT_EQ(m, nullptr) << c.what;
             continue;
@@ -105,3 +134,4 @@ TEST(SentFolder, MarksThenUsualNamesThenANameWithAWordBeginningWithSent) {
         EXPECT_EQ(m->name, c.chosen) << c.what;
     }
 }
+

@@ -290,7 +290,7 @@ TEST(ImapSessionTest, AMessageBodyNobodyAskedForIsDroppedAsItIsRead) {
     EXPECT_EQ(in_one_atom.value().untagged.size(), 3u);
 }
 
-TEST(ImapSessionTest, TheGreetingIsWaitedForNotExamined) {
+TEST(ImapSessionTest, AGreetingOtherThanByeIsOnlyWaitedFor) {
     for (const std::string greeting : {"* OK ready", "hello there", "* 1 FETCH ((", "(("}) {
         auto* s = new MemoryStream(greeting + "\r\nA1 OK\r\n");
         ImapSession session{std::unique_ptr<ByteStream>(s)};
