@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -231,6 +233,11 @@ private:
 // ---- Name lookup ----------------------------------------------------------------------------
 
 std::atomic<bool> g_env_hosts{false};
+std::mutex g_dns_servers_lock;
+std::string g_dns_servers;  // test seam: "host:port,..." instead of resolv.conf's servers
+
+// RFC 8305's Resolution Delay: after A, how long AAAA is waited for before connecting.
+constexpr milliseconds kResolutionDelay{50};
 
 struct Address {
     sockaddr_storage storage{};
@@ -243,12 +250,14 @@ struct Lookup {
     bool done = false;
     int status = ARES_SUCCESS;
     std::vector<Address> addresses;
+    Clock::time_point at;  // when it ended
 };
 
 void lookup_done(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
     auto* lookup = static_cast<Lookup*>(arg);
     lookup->done = true;
     lookup->status = status;
+    lookup->at = Clock::now();
     if (!result) return;
     for (const ares_addrinfo_node* n = result->nodes; n; n = n->ai_next) {
         if (!n->ai_addr || n->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -262,85 +271,172 @@ void lookup_done(void* arg, int status, int /*timeouts*/, ares_addrinfo* result)
 
 using Channel = std::unique_ptr<ares_channeldata, decltype(&ares_destroy)>;
 
-// Waits for the channel's sockets until the lookup is done or the deadline passes. c-ares keeps
-// its own retry times; they only shorten a wait.
-Outcome<void> drive(ares_channel channel, const Lookup& lookup, Clock::time_point deadline) {
-    while (!lookup.done) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return timeout_error("timed out");
+// The addresses of a name as they become known, through c-ares on the calling thread (its
+// sockets are polled by the connect loop, so the lookup ends with the connect's deadline and
+// leaves nothing running). A literal address or a hosts-file entry is known at once. Otherwise
+// AAAA and A are asked apart (RFC 8305): a resolver that never answers one of them must not
+// hold up the other.
+class Resolution {
+public:
+    explicit Resolution(std::string host) : host_(std::move(host)) {}
+
+    // Nothing when the name is being looked up or already known.
+    std::optional<ImapError> start(std::uint16_t port) {
+        static const int initialised = ares_library_init(ARES_LIB_INIT_ALL);
+        if (initialised != ARES_SUCCESS) return io_error(what() + ": " + ares_strerror(initialised));
+        const std::string service = std::to_string(port);
+        ares_addrinfo_hints hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        if (g_env_hosts) hints.ai_flags |= ARES_AI_ENVHOSTS | ARES_AI_NOSORT;
+        // The hosts file (and literal addresses) first, both families in one go: it answers
+        // on the spot, in the order it lists them.
+        {
+            auto channel = open_channel("f", false);
+            if (!channel) return std::move(channel).error();
+            ares_getaddrinfo(channel.value().get(), host_.c_str(), service.c_str(), &hints,
+                             lookup_done, &local_);
+        }
+        if (local_.done && local_.status == ARES_SUCCESS && !local_.addresses.empty()) {
+            fresh_ = std::move(local_.addresses);
+            return std::nullopt;
+        }
+        auto channel = open_channel("b", true);
+        if (!channel) return std::move(channel).error();
+        channel_ = std::move(channel).value();
+        hints.ai_family = AF_INET6;
+        ares_getaddrinfo(channel_.get(), host_.c_str(), service.c_str(), &hints, lookup_done, &v6_);
+        hints.ai_family = AF_INET;
+        ares_getaddrinfo(channel_.get(), host_.c_str(), service.c_str(), &hints, lookup_done, &v4_);
+        return std::nullopt;
+    }
+
+    // Addresses that became usable since the last call: AAAA's as soon as they come, A's once
+    // AAAA has ended too or the resolution delay has passed.
+    std::vector<Address> take(Clock::time_point now) {
+        std::vector<Address> out = std::move(fresh_);
+        fresh_.clear();
+        if (v6_.done && !taken_v6_) {
+            taken_v6_ = true;
+            out.insert(out.end(), v6_.addresses.begin(), v6_.addresses.end());
+        }
+        if (v4_.done && !taken_v4_ && (v6_.done || now >= v4_.at + kResolutionDelay)) {
+            taken_v4_ = true;
+            out.insert(out.end(), v4_.addresses.begin(), v4_.addresses.end());
+        }
+        if (!out.empty()) found_ = true;
+        return out;
+    }
+
+    // Whether more addresses may still come.
+    bool pending() const { return channel_ && !(taken_v6_ && taken_v4_); }
+    bool found() const { return found_; }
+
+    // When to look again at the latest: c-ares' own next time-out, or the end of the
+    // resolution delay.
+    Clock::time_point wake_at(Clock::time_point now, Clock::time_point limit) const {
+        if (!pending()) return limit;
+        if (v4_.done && !taken_v4_) limit = std::min(limit, v4_.at + kResolutionDelay);
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(limit - now);
+        if (left.count() <= 0) return limit;
         timeval most{static_cast<time_t>(left.count() / 1000000),
                      static_cast<suseconds_t>(left.count() % 1000000)};
         timeval wait{};
-        ares_timeout(channel, &most, &wait);
+        ares_timeout(channel_.get(), &most, &wait);
+        return std::min(limit, now + std::chrono::seconds(wait.tv_sec) +
+                                   std::chrono::microseconds(wait.tv_usec));
+    }
+
+    // The channel's sockets, appended to a poll set.
+    void watch(std::vector<pollfd>& fds) const {
+        if (!pending()) return;
         ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-        const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-        std::vector<pollfd> fds;
+        const int bits = ares_getsock(channel_.get(), sockets, ARES_GETSOCK_MAXNUM);
         for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
             short events = 0;
             if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
             if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
             if (events) fds.push_back({sockets[i], events, 0});
         }
-        const int ms = static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000);
-        const int n = ::poll(fds.data(), fds.size(), ms);
-        if (n < 0 && errno != EINTR) return io_error(errno_text(errno));
-        if (n <= 0) {
-            ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // its time-outs
-            continue;
-        }
-        for (const pollfd& p : fds) {
+    }
+
+    // After a poll: what arrived on the channel's sockets (`fds`, from watch), and its
+    // time-outs.
+    void process(const pollfd* fds, std::size_t count) {
+        if (!pending()) return;
+        for (std::size_t i = 0; i < count; ++i) {
+            const pollfd& p = fds[i];
             if (!p.revents) continue;
             const bool in = p.revents & (POLLIN | POLLERR | POLLHUP);
-            ares_process_fd(channel, in ? p.fd : ARES_SOCKET_BAD,
+            ares_process_fd(channel_.get(), in ? p.fd : ARES_SOCKET_BAD,
                             (p.revents & POLLOUT) ? p.fd : ARES_SOCKET_BAD);
         }
+        ares_process_fd(channel_.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     }
-    return {};
-}
 
-// Both families of `host` (AAAA and A, or the hosts file), through c-ares on this thread: the
-// lookup ends by the deadline and leaves nothing running behind it.
-Outcome<std::vector<Address>> resolve(const std::string& host, std::uint16_t port,
-                                      Clock::time_point deadline) {
-    static const int initialised = ares_library_init(ARES_LIB_INIT_ALL);
-    // The host is outside text: it goes into error texts (and so into logs) quoted.
-    const std::string what = "resolving " + debug_quote(host);
-    if (initialised != ARES_SUCCESS) return io_error(what + ": " + ares_strerror(initialised));
-    Lookup lookup;  // outlives the channel, whose end may still call back
-    ares_channel raw = nullptr;
-    if (int rc = ares_init(&raw); rc != ARES_SUCCESS)
-        return io_error(what + ": " + ares_strerror(rc));
-    Channel channel(raw, ares_destroy);
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    if (g_env_hosts) hints.ai_flags |= ARES_AI_ENVHOSTS | ARES_AI_NOSORT;
-    ares_getaddrinfo(raw, host.c_str(), std::to_string(port).c_str(), &hints, lookup_done, &lookup);
-    if (auto driven = drive(raw, lookup, deadline); !driven) {
-        auto e = std::move(driven).error();
-        e.detail = what + " " + e.detail;
-        return e;
+    // Why the name gave no address, once nothing more can come.
+    ImapError failure() const {
+        int status = local_.status;
+        if (channel_) status = v4_.status != ARES_SUCCESS ? v4_.status : v6_.status;
+        const std::string failed = "failed to resolve " + debug_quote(host_) + ": ";
+        if (status != ARES_SUCCESS) return io_error(failed + ares_strerror(status));
+        return io_error(failed + "no address");
     }
-    const std::string failed = "failed to resolve " + debug_quote(host) + ": ";
-    if (lookup.status != ARES_SUCCESS) return io_error(failed + ares_strerror(lookup.status));
-    if (lookup.addresses.empty()) return io_error(failed + "no address");
-    return std::move(lookup.addresses);
-}
+    ImapError timed_out() const { return timeout_error(what() + " timed out"); }
+
+private:
+    // The host is outside text: it goes into error texts (and so into logs) quoted.
+    std::string what() const { return "resolving " + debug_quote(host_); }
+
+    Outcome<Channel> open_channel(const char* lookups, bool servers) const {
+        ares_options options{};
+        options.lookups = const_cast<char*>(lookups);
+        ares_channel raw = nullptr;
+        if (int rc = ares_init_options(&raw, &options, ARES_OPT_LOOKUPS); rc != ARES_SUCCESS)
+            return io_error(what() + ": " + ares_strerror(rc));
+        Channel channel(raw, ares_destroy);
+        std::lock_guard lock(g_dns_servers_lock);
+        if (servers && !g_dns_servers.empty()) {
+            if (int rc = ares_set_servers_ports_csv(raw, g_dns_servers.c_str()); rc != ARES_SUCCESS)
+                return io_error(what() + ": " + ares_strerror(rc));
+        }
+        return channel;
+    }
+
+    std::string host_;
+    // The lookups outlive the channel, whose end still calls them back.
+    Lookup local_, v6_, v4_;
+    Channel channel_{nullptr, ares_destroy};
+    std::vector<Address> fresh_;
+    bool taken_v6_ = false, taken_v4_ = false, found_ = false;
+};
 
 // ---- Connecting (RFC 8305) -------------------------------------------------------------------
 
-// The lookup's order, with the families taking turns, starting with the first one's.
-std::vector<Address> interleaved(const std::vector<Address>& addresses) {
-    std::vector<const Address*> first, other;
-    for (const Address& a : addresses)
-        (a.family() == addresses.front().family() ? first : other).push_back(&a);
-    std::vector<Address> out;
-    for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
-        if (i < first.size()) out.push_back(*first[i]);
-        if (i < other.size()) out.push_back(*other[i]);
+// The addresses not tried yet, the families taking turns, starting with the family of the first
+// address that came (a hosts file's first line; IPv6 when a name server answers both at once).
+class Candidates {
+public:
+    void add(const std::vector<Address>& addresses) {
+        if (addresses.empty()) return;
+        if (!started_) next_ = addresses.front().family() == AF_INET6 ? 1 : 0;
+        started_ = true;
+        for (const Address& a : addresses) queue_[a.family() == AF_INET6 ? 1 : 0].push_back(a);
     }
-    return out;
-}
+    bool empty() const { return queue_[0].empty() && queue_[1].empty(); }
+    Address take() {
+        if (queue_[next_].empty()) next_ = 1 - next_;
+        Address a = queue_[next_].front();
+        queue_[next_].pop_front();
+        next_ = 1 - next_;
+        return a;
+    }
+
+private:
+    std::deque<Address> queue_[2];  // IPv4, IPv6
+    int next_ = 1;
+    bool started_ = false;
+};
 
 // One connection attempt, non-blocking: the socket, or the error of a connect that failed at
 // once (a refusal over loopback comes back this way).
@@ -356,28 +452,30 @@ Outcome<int> start_attempt(const Address& address) {
 }  // namespace
 
 Outcome<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
-    auto resolved = resolve(host, port, deadline);
-    if (!resolved) return std::move(resolved).error();
-    const std::vector<Address> addresses = interleaved(resolved.value());
+    Resolution names(host);
+    if (auto failed = names.start(port)) return *failed;
+    Candidates candidates;
     const std::string where = debug_quote(host) + ":" + std::to_string(port);
     // Attempts run side by side: the next starts when the last has not connected within the
     // attempt delay, or at once when one fails. The first to connect wins; the rest are closed.
+    // Addresses join as the lookups answer.
     std::vector<int> pending;
     const auto close_pending = [&] {
         for (int fd : pending) ::close(fd);
         pending.clear();
     };
     std::string last = "no address";
-    std::size_t next = 0;
     Clock::time_point next_start = Clock::now();
     for (;;) {
-        const auto now = Clock::now();
+        auto now = Clock::now();
+        candidates.add(names.take(now));
         if (now >= deadline) {
             close_pending();
+            if (!names.found()) return names.timed_out();
             return timeout_error("connect to " + where + " timed out");
         }
-        if (next < addresses.size() && (pending.empty() || now >= next_start)) {
-            auto started = start_attempt(addresses[next++]);
+        if (!candidates.empty() && (pending.empty() || now >= next_start)) {
+            auto started = start_attempt(candidates.take());
             if (!started) {
                 last = started.error().detail;
                 continue;  // the next address at once
@@ -385,11 +483,17 @@ Outcome<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::tim
             pending.push_back(started.value());
             next_start = now + kAttemptDelay;
         }
-        if (pending.empty()) return io_error("failed to connect to " + where + ": " + last);
+        if (pending.empty() && candidates.empty() && !names.pending()) {
+            if (!names.found()) return names.failure();
+            return io_error("failed to connect to " + where + ": " + last);
+        }
         auto until = deadline;
-        if (next < addresses.size()) until = std::min(until, next_start);
+        if (!candidates.empty()) until = std::min(until, next_start);
+        until = names.wake_at(now, until);
         std::vector<pollfd> fds;
         for (int fd : pending) fds.push_back({fd, POLLOUT, 0});
+        const std::size_t lookups = fds.size();
+        names.watch(fds);
         const auto wait = std::chrono::ceil<milliseconds>(until - Clock::now());
         const int n = ::poll(fds.data(), fds.size(),
                              static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
@@ -397,10 +501,12 @@ Outcome<int> connect_tcp(const std::string& host, std::uint16_t port, Clock::tim
             close_pending();
             return io_error(errno_text(errno));
         }
+        names.process(fds.data() + lookups, fds.size() - lookups);
         if (n <= 0) continue;
         std::vector<int> still;
         int winner = -1;
-        for (const pollfd& p : fds) {
+        for (std::size_t i = 0; i < lookups; ++i) {
+            const pollfd& p = fds[i];
             if (!p.revents || winner >= 0) {
                 still.push_back(p.fd);
                 continue;
@@ -495,5 +601,10 @@ void set_imap_time_limits(const imap::TimeLimits& limits) {
 void reset_imap_time_limits() { set_imap_time_limits(imap::TimeLimits{}); }
 
 void use_hosts_file_from_environment(bool on) { imap::g_env_hosts = on; }
+
+void use_dns_servers(const std::string& servers) {
+    std::lock_guard lock(imap::g_dns_servers_lock);
+    imap::g_dns_servers = servers;
+}
 
 }  // namespace velmorind::mail::testing

@@ -32,7 +32,8 @@ TimeLimits time_limits();
 Outcome<int> connect_tcp(const std::string& host, std::uint16_t port,
                          std::chrono::steady_clock::time_point deadline);
 
-// Resolves `host` to both address families (c-ares, driven on the calling thread) and
+// Resolves `host` to both address families (c-ares, driven on the calling thread; AAAA and A
+// asked apart, connecting as soon as one answers, after A waiting up to 50 ms for AAAA) and
 // connects as RFC 8305 does: the families take turns, a further attempt starts every 250 ms
 // while none has connected (at once when one fails), the first connection wins and the others
 // are closed. Then the TLS handshake with `host` as the server name (SNI) and the name the
@@ -56,5 +57,8 @@ void reset_imap_time_limits();
 // Test seam: name lookups read the hosts file named by CARES_HOSTS (when set) instead of
 // /etc/hosts and keep its order, so a test can give one name the addresses it needs.
 void use_hosts_file_from_environment(bool on);
+// Test seam: names not in the hosts file are asked of these name servers ("127.0.0.1:5353",
+// comma-separated; empty: the system's), so a test can script a resolver.
+void use_dns_servers(const std::string& servers);
 
 }  // namespace velmorind::mail::testing

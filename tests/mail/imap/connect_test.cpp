@@ -9,12 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mail/imap/connection.hpp"
@@ -119,6 +123,76 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A name server on loopback (UDP) that answers the record types it is given for every name
+// with the loopback address of that family, and never answers the others (RFC 4074's
+// resolvers that drop AAAA queries, and the mirror case).
+class ScriptedResolver {
+public:
+    explicit ScriptedResolver(std::vector<Family> answered) : answered_(std::move(answered)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        velmorind::mail::testing::use_dns_servers("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedResolver() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        velmorind::mail::testing::use_dns_servers("");
+    }
+    int silent_queries() const { return silent_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            unsigned char q[512];
+            sockaddr_storage from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n < 17) continue;
+            // The question: the name's labels, then its type and class.
+            std::size_t end = 12;
+            while (end < static_cast<std::size_t>(n) && q[end] != 0) end += q[end] + 1;
+            end += 5;
+            if (end > static_cast<std::size_t>(n)) continue;
+            const int type = q[end - 4] << 8 | q[end - 3];
+            const Family family = type == 28 ? Family::V6 : Family::V4;
+            if ((type != 1 && type != 28) ||
+                std::find(answered_.begin(), answered_.end(), family) == answered_.end()) {
+                ++silent_;
+                continue;
+            }
+            std::vector<unsigned char> r(q, q + end);
+            r[2] = 0x81;  // a response, recursion desired and available, no error
+            r[3] = 0x80;
+            r[4] = 0, r[5] = 1, r[6] = 0, r[7] = 1;  // one question, one answer
+            r[8] = r[9] = r[10] = r[11] = 0;
+            const unsigned char head[] = {0xc0, 12, q[end - 4], q[end - 3], 0, 1, 0, 0, 0, 60};
+            r.insert(r.end(), head, head + sizeof head);
+            unsigned char address[16];
+            const int size = family == Family::V6 ? 16 : 4;
+            ::inet_pton(family == Family::V6 ? AF_INET6 : AF_INET, loopback(family), address);
+            r.push_back(0);
+            r.push_back(static_cast<unsigned char>(size));
+            r.insert(r.end(), address, address + size);
+            ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+        }
+    }
+
+    std::vector<Family> answered_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> silent_{0};
+    std::thread thread_;
+};
+
 int family_of_peer(int fd) {
     sockaddr_storage s{};
     socklen_t len = sizeof s;
@@ -175,4 +249,42 @@ TEST(Connect, AnAddressThatDropsSynsEndsAtTheDeadline) {
     EXPECT_LT(took, std::chrono::milliseconds(1500));
     ::close(filler);
     ::close(blackhole);
+}
+
+TEST(Connect, AResolverThatNeverAnswersOneFamilyDoesNotHoldUpTheOther) {
+    struct Case {
+        const char* what;
+        std::vector<Family> answered;
+        Family listening;
+    };
+    const Case cases[] = {
+        {"AAAA never answered", {Family::V4}, Family::V4},
+        {"A never answered", {Family::V6}, Family::V6},
+        // Both answered: IPv6 is tried first and refuses; IPv4 serves.
+        {"both answered", {Family::V4, Family::V6}, Family::V4},
+    };
+    for (const Case& c : cases) {
+        ScriptedResolver resolver(c.answered);
+        const int listener = bound(c.listening, 0);
+        ASSERT_GE(listener, 0) << c.what;
+        ::listen(listener, 8);
+        // Far below c-ares' own retries of the silent query (5 s and on).
+        const auto start = Clock::now();
+        auto fd = imap::connect_tcp("mail.scripted-resolver.test", port_of(listener),
+                                    start + std::chrono::seconds(4));
+        ASSERT_TRUE(fd) << c.what << ": " << fd.error().text();
+        EXPECT_EQ(family_of_peer(fd.value()), c.listening == Family::V6 ? AF_INET6 : AF_INET) << c.what;
+        ::close(fd.value());
+        ::close(listener);
+    }
+}
+
+TEST(Connect, ANameNoResolverAnswersEndsAtTheDeadline) {
+    ScriptedResolver resolver({});
+    auto fd = imap::connect_tcp("mail.scripted-resolver.test", 993,
+                                Clock::now() + std::chrono::milliseconds(300));
+    ASSERT_FALSE(fd);
+    EXPECT_TRUE(fd.error().timed_out);
+    EXPECT_EQ(fd.error().detail, "resolving \"mail.scripted-resolver.test\" timed out");
+    EXPECT_GE(resolver.silent_queries(), 2);
 }
