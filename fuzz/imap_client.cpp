@@ -1,5 +1,6 @@
-// Any bytes a server may send in answer to the message list and to the fetch of one message,
-// through the whole ImapClient operation over the stream seam: no crash, no unbounded memory,
+// Any bytes a server may send in answer to the message list, the fetch of one message, the
+// opening of one (a pipelined pair) and the folder list (a pipelined batch), through the whole
+// ImapClient operation over the stream seam: no crash, no unbounded memory,
 // and every answer ends in a value or an error.
 #include <algorithm>
 #include <cstddef>
@@ -39,7 +40,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     // The first byte picks the operation; the rest is the server's answer to it.
-    const bool list = data[0] & 1;
+    const int operation = data[0] % 4;
     MailConfig config;
     config.username = "fuzz";
     ImapClient client(config, [&](const MailConfig&, std::chrono::steady_clock::time_point)
@@ -47,13 +48,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::unique_ptr<imap::ByteStream>(std::make_unique<Server>(data + 1, size - 1));
     });
     if (!client.connect("pw")) return 0;
-    if (list) {
-        auto headers = client.get_mail_list("INBOX", 0, 50);
-        if (headers)
-            for (const auto& h : headers.value()) (void)h.subject.size();
-    } else {
-        auto mail = client.get_mail("INBOX", 8);
-        if (mail) (void)mail.value().attachments.size();
+    switch (operation) {
+        case 0: {
+            auto headers = client.get_mail_list("INBOX", 0, 50);
+            if (headers)
+                for (const auto& h : headers.value()) (void)h.subject.size();
+            break;
+        }
+        case 1: {
+            auto mail = client.get_mail("INBOX", 8);
+            if (mail) (void)mail.value().attachments.size();
+            break;
+        }
+        case 2: {
+            auto mail = client.open_mail("INBOX", 8);
+            if (mail) (void)mail.value().attachments.size();
+            break;
+        }
+        default: {
+            auto folders = client.list_folders();
+            if (folders)
+                for (const auto& f : folders.value()) (void)f.name.size();
+        }
     }
     return 0;
 }
