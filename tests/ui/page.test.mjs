@@ -319,6 +319,20 @@ describe('folder list', { concurrency: CONCURRENCY }, () => {
       assert.equal(await t.page.locator('#mailList .mail-item').count(), 3);
     }));
 
+  test('a folder change empties the reading pane before the new list is in', () =>
+    withPage({}, async (t) => {
+      await t.loginAndList();
+      await t.openMail(12);
+      await t.hold('get_mail_list');
+      await t.page.click('.folder-item[data-folder="Sent"]');
+      await t.until(() => window.__fake.held.length === 1);
+      assert.deepEqual(await t.emptyState('#mailDetail'), ['📬', '메일을 선택하세요']);
+      assert.equal(await t.page.locator('#mailDetail .action-btn').count(), 0, 'no buttons of the last message');
+      await t.release('get_mail_list');
+      await t.until(() => document.querySelector('#mailList .empty-state-text')?.textContent === '메일이 없습니다');
+      assert.deepEqual(await t.emptyState('#mailDetail'), ['📬', '메일을 선택하세요']);
+    }));
+
   test('a failed folder load keeps the spinner and selects nothing; refresh uses INBOX', () =>
     withPage({ answers: { get_folders: { err: '폴더 목록 실패' } } }, async (t) => {
       await t.login();
