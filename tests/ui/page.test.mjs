@@ -1138,6 +1138,43 @@ describe('one mail command at a time', { concurrency: CONCURRENCY }, () => {
       assert.deepEqual(await refused(t), []);
       assert.deepEqual(errors(t), []);
     }));
+
+  test('a new session does not wait for the last session\'s answer, which changes nothing when it comes', () =>
+    withPage({}, async (t) => {
+      await t.loginAndList();
+      await whileHeld(t, 'get_mail_list', {
+        start: () => t.page.click('#refreshBtn'),
+        then: async () => {
+          await t.page.click('#logoutBtn');
+          await t.until(() => !document.getElementById('loginScreen').classList.contains('hidden'));
+          await t.hold('get_mail_list', false);
+          await t.setAnswer('get_mail_list', { ok: [header(7, { subject: 'second 7' })] });
+          await t.setAnswer('get_mail', { ok: detail(7) });
+          await t.login({ server: 'sample.test', username: 'carol' });
+          await t.until(() => !document.getElementById('app').classList.contains('hidden'));
+          await t.settle();
+          assert.equal((await t.callsOf('get_folders')).length, 2, 'the new folders are asked for at once');
+          await t.until(() => document.querySelector('#mailList .mail-subject')?.textContent === 'second 7');
+          // The old answer comes while the new session has a command of its own out.
+          await t.hold('get_mail');
+          await t.page.click('.mail-item[data-uid="7"]');
+          await t.until(() => window.__fake.held.length === 2);
+        },
+      });
+      await t.settle();
+      assert.deepEqual(await uids(t), [7], 'the old answer draws nothing');
+      await t.page.click('#refreshBtn');
+      await t.settle();
+      assert.deepEqual((await t.calls()).slice(-2).map((c) => c.command), ['get_mail_list', 'get_mail'],
+        'nor does it let a command through beside the new session\'s');
+      await t.release('get_mail');
+      await t.until(() => currentMail?.uid === 7
+        && window.__fake.calls.filter((c) => c.command === 'get_mail_list').length === 4);
+      await t.settle();
+      assert.deepEqual(await uids(t), [7]);
+      assert.deepEqual(await refused(t), []);
+      assert.deepEqual(errors(t), []);
+    }));
 });
 
 describe('compose', { concurrency: CONCURRENCY }, () => {
