@@ -7,7 +7,9 @@
 // way (until its answer, so a held one until it is released), any other is refused at once with
 // "연결되지 않음" and recorded with refused: true, as is any before the first connect and after a
 // logout. A client comes back only into the session it was lent from: a connect opens a new
-// session, which a command of the old one still under way does not hold up.
+// session, which a command of the old one still under way does not hold up. A successful send
+// records whether the core would store its Sent copy (sentCopy): only when its session's client
+// is in place as the send ends (no command has it out).
 // It also records each alert and confirm with the state of the page at that moment, since the page
 // is blocked while a dialog shows. Only the top frame gets it: a message's frame must find nothing.
 export function installFakeBridge(options) {
@@ -38,7 +40,8 @@ export function installFakeBridge(options) {
         fake.calls.push({ command, args: clone(args), refused: true });
         return Promise.reject('연결되지 않음');
       }
-      fake.calls.push({ command, args: clone(args) });
+      const call = { command, args: clone(args) };
+      fake.calls.push(call);
       if (lends) fake.slotEmpty = true;
       const session = fake.session;
       const rule = fake.pick(command, args);
@@ -52,6 +55,7 @@ export function installFakeBridge(options) {
           fake.session += 1;
           fake.slotEmpty = command === 'logout';
         }
+        if (command === 'send_mail') call.sentCopy = session === fake.session && !fake.slotEmpty;
         resolve(clone(rule.ok));
       };
       if (fake.hold[command]) {

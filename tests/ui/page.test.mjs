@@ -1175,6 +1175,38 @@ describe('one mail command at a time', { concurrency: CONCURRENCY }, () => {
       assert.deepEqual(await refused(t), []);
       assert.deepEqual(errors(t), []);
     }));
+
+  test('a send waits for the command that is out, goes before the waiting ones, and keeps its Sent copy', () =>
+    withPage({}, async (t) => {
+      await t.loginAndList();
+      await whileHeld(t, 'get_mail', {
+        start: () => t.page.click('.mail-item[data-uid="12"]'),
+        then: async () => {
+          await t.page.click('#refreshBtn');
+          await t.page.click('#composeBtn');
+          await t.page.fill('#composeTo', 'bob@example.test');
+          await t.hold('send_mail');
+          await t.page.click('#sendMail');
+          await t.until(() => isSending === true);
+          await t.settle();
+          assert.equal((await t.callsOf('send_mail')).length, 0, 'the send waits for the message');
+          assert.equal(await t.text('#sendMail'), '발송 중...');
+        },
+      });
+      await t.until(() => window.__fake.held.some((h) => h.command === 'send_mail'));
+      await t.settle();
+      assert.deepEqual((await t.calls()).slice(3).map((c) => c.command), ['get_mail', 'send_mail'],
+        'nothing else goes while the send is out');
+
+      await t.release('send_mail');
+      await t.until(() => isSending === false
+        && window.__fake.calls.filter((c) => c.command === 'get_mail_list').length === 2);
+      const [send] = await t.callsOf('send_mail');
+      assert.equal(send.sentCopy, true);
+      assert.deepEqual((await t.dialogs()).map((d) => d.message), ['메일을 발송했습니다']);
+      assert.deepEqual(await refused(t), []);
+      assert.deepEqual(errors(t), []);
+    }));
 });
 
 describe('compose', { concurrency: CONCURRENCY }, () => {
