@@ -319,6 +319,20 @@ describe('folder list', { concurrency: CONCURRENCY }, () => {
       assert.equal(await t.page.locator('#mailList .mail-item').count(), 3);
     }));
 
+  test('a folder change empties the reading pane before the new list is in', () =>
+    withPage({}, async (t) => {
+      await t.loginAndList();
+      await t.openMail(12);
+      await t.hold('get_mail_list');
+      await t.page.click('.folder-item[data-folder="Sent"]');
+      await t.until(() => window.__fake.held.length === 1);
+      assert.deepEqual(await t.emptyState('#mailDetail'), ['📬', '메일을 선택하세요']);
+      assert.equal(await t.page.locator('#mailDetail .action-btn').count(), 0, 'no buttons of the last message');
+      await t.release('get_mail_list');
+      await t.until(() => document.querySelector('#mailList .empty-state-text')?.textContent === '메일이 없습니다');
+      assert.deepEqual(await t.emptyState('#mailDetail'), ['📬', '메일을 선택하세요']);
+    }));
+
   test('a failed folder load keeps the spinner and selects nothing; refresh uses INBOX', () =>
     withPage({ answers: { get_folders: { err: '폴더 목록 실패' } } }, async (t) => {
       await t.login();
@@ -1121,6 +1135,75 @@ describe('one mail command at a time', { concurrency: CONCURRENCY }, () => {
       await t.settle();
       assert.deepEqual(await uids(t), [12, 11]);
       assert.deepEqual((await t.callsOf('search_mail')).map((c) => c.args.query), ['foo', 'bar']);
+      assert.deepEqual(await refused(t), []);
+      assert.deepEqual(errors(t), []);
+    }));
+
+  test('a new session does not wait for the last session\'s answer, which changes nothing when it comes', () =>
+    withPage({}, async (t) => {
+      await t.loginAndList();
+      await whileHeld(t, 'get_mail_list', {
+        start: () => t.page.click('#refreshBtn'),
+        then: async () => {
+          await t.page.click('#logoutBtn');
+          await t.until(() => !document.getElementById('loginScreen').classList.contains('hidden'));
+          await t.hold('get_mail_list', false);
+          await t.setAnswer('get_mail_list', { ok: [header(7, { subject: 'second 7' })] });
+          await t.setAnswer('get_mail', { ok: detail(7) });
+          await t.login({ server: 'sample.test', username: 'carol' });
+          await t.until(() => !document.getElementById('app').classList.contains('hidden'));
+          await t.settle();
+          assert.equal((await t.callsOf('get_folders')).length, 2, 'the new folders are asked for at once');
+          await t.until(() => document.querySelector('#mailList .mail-subject')?.textContent === 'second 7');
+          // The old answer comes while the new session has a command of its own out.
+          await t.hold('get_mail');
+          await t.page.click('.mail-item[data-uid="7"]');
+          await t.until(() => window.__fake.held.length === 2);
+        },
+      });
+      await t.settle();
+      assert.deepEqual(await uids(t), [7], 'the old answer draws nothing');
+      await t.page.click('#refreshBtn');
+      await t.settle();
+      assert.deepEqual((await t.calls()).slice(-2).map((c) => c.command), ['get_mail_list', 'get_mail'],
+        'nor does it let a command through beside the new session\'s');
+      await t.release('get_mail');
+      await t.until(() => currentMail?.uid === 7
+        && window.__fake.calls.filter((c) => c.command === 'get_mail_list').length === 4);
+      await t.settle();
+      assert.deepEqual(await uids(t), [7]);
+      assert.deepEqual(await refused(t), []);
+      assert.deepEqual(errors(t), []);
+    }));
+
+  test('a send waits for the command that is out, goes before the waiting ones, and keeps its Sent copy', () =>
+    withPage({}, async (t) => {
+      await t.loginAndList();
+      await whileHeld(t, 'get_mail', {
+        start: () => t.page.click('.mail-item[data-uid="12"]'),
+        then: async () => {
+          await t.page.click('#refreshBtn');
+          await t.page.click('#composeBtn');
+          await t.page.fill('#composeTo', 'bob@example.test');
+          await t.hold('send_mail');
+          await t.page.click('#sendMail');
+          await t.until(() => isSending === true);
+          await t.settle();
+          assert.equal((await t.callsOf('send_mail')).length, 0, 'the send waits for the message');
+          assert.equal(await t.text('#sendMail'), '발송 중...');
+        },
+      });
+      await t.until(() => window.__fake.held.some((h) => h.command === 'send_mail'));
+      await t.settle();
+      assert.deepEqual((await t.calls()).slice(3).map((c) => c.command), ['get_mail', 'send_mail'],
+        'nothing else goes while the send is out');
+
+      await t.release('send_mail');
+      await t.until(() => isSending === false
+        && window.__fake.calls.filter((c) => c.command === 'get_mail_list').length === 2);
+      const [send] = await t.callsOf('send_mail');
+      assert.equal(send.sentCopy, true);
+      assert.deepEqual((await t.dialogs()).map((d) => d.message), ['메일을 발송했습니다']);
       assert.deepEqual(await refused(t), []);
       assert.deepEqual(errors(t), []);
     }));
