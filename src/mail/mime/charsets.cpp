@@ -606,6 +606,10 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
 }
 
 bool charset::is_utf8_label(std::string_view label) { return encoding_for(label).decoding == Decoding::utf8; }
+bool charset::is_utf16_label(std::string_view label) {
+    const Decoding decoding = encoding_for(label).decoding;
+    return decoding == Decoding::utf16be || decoding == Decoding::utf16le;
+}
 bool charset::is_stateful_label(std::string_view label) { return encoding_for(label).stateful; }
 
 }  // namespace velmorind::mail

@@ -23,6 +23,8 @@ bool append_labelled(std::string_view bytes, std::string_view label, std::string
 // Whether a label reads as UTF-8; whether its decoder keeps state across bytes (ISO-2022-JP),
 // so that its words are decoded one by one, never joined.
 bool is_utf8_label(std::string_view label);
+// Whether a label reads as UTF-16 (either byte order).
+bool is_utf16_label(std::string_view label);
 bool is_stateful_label(std::string_view label);
 
 // Full Unicode case mapping (root locale) of a UTF-8 text: "ß" upper-cases to "SS", the
