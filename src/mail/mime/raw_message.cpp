@@ -65,15 +65,20 @@ bool ends_on_bare_boundary(std::string_view m) {
 }
 
 // Walks the header blocks of a message: its own, then each part's after an opening boundary
-// line of a multipart whose Content-Type came before.
+// line of a multipart whose Content-Type came before, and the header of each attached message
+// that is not in base64 or quoted-printable.
 class HeaderBlocks {
 public:
+    enum class Kind { message, part, attached_message };
+
     HeaderBlocks(std::string_view m, MessageRepair& r) : m_(m), r_(r) {}
 
     // One header block from `at`; gives where its body starts.
-    std::size_t block(std::size_t at, bool message) {
+    std::size_t block(std::size_t at, Kind kind) {
         const std::size_t first = at;
         std::size_t field = npos;  // where the field being read starts
+        attached_message_ = false;
+        encoded_ = false;
         for (;;) {
             if (at >= m_.size()) {
                 field_ends(field, at);
@@ -106,14 +111,14 @@ public:
                 continue;
             }
             field_ends(field, at);
-            // An mbox "From " line before the message's fields is the parser's to skip.
-            if (is_field(line) || (message && at == first && line.starts_with("From "))) {
+            // An mbox "From " line before a message's fields is the parser's to skip.
+            if (is_field(line) || (kind != Kind::part && at == first && line.starts_with("From "))) {
                 field = at;
                 at = next;
                 continue;
             }
-            // A boundary line right after a part's boundary: the part is empty, as it stands.
-            if (!message && is_boundary(line) != Boundary::none) return at;
+            // A boundary line where a part's header would be: the part is empty, as it stands.
+            if (kind != Kind::message && is_boundary(line) != Boundary::none) return at;
             // Between two fields, a field's wrap that lost its blank ("name=a.zip" on a line of
             // its own): the blank goes back.
             if (at != first && next < m_.size()) {
@@ -135,8 +140,20 @@ public:
         while (!boundaries_.empty() && at < m_.size()) {
             std::size_t next = 0;
             const std::string_view line = line_at(m_, at, next);
-            at = line.starts_with("--") && is_boundary(line) == Boundary::opening ? block(next, false) : next;
+            if (!line.starts_with("--") || is_boundary(line) != Boundary::opening) {
+                at = next;
+                continue;
+            }
+            at = header_blocks(next, Kind::part);
         }
+    }
+
+    // The header block at `at`, and the header of the message it holds if it is an attached
+    // message (a message's body that is one); gives where the last one's body starts.
+    std::size_t header_blocks(std::size_t at, Kind kind) {
+        at = block(at, kind);
+        while (attached_message_ && !encoded_) at = block(at, Kind::attached_message);
+        return at;
     }
 
 private:
@@ -153,12 +170,22 @@ private:
         return Boundary::none;
     }
 
-    // A Content-Type field that ended before `end` declares its multipart's boundary.
+    // A field that ended before `end`: a Content-Type declares its multipart's boundary or an
+    // attached message; a Content-Transfer-Encoding may encode that message.
     void field_ends(std::size_t start, std::size_t end) {
         if (start == npos) return;
         const std::string_view text = m_.substr(start, end - start);
         const std::size_t colon = text.find(':');
-        if (!ascii::iequals(ascii::trim_blanks(text.substr(0, colon)), "content-type")) return;
+        const std::string_view name = ascii::trim_blanks(text.substr(0, colon));
+        const std::string_view value = text.substr(colon + 1);
+        if (ascii::iequals(name, "content-transfer-encoding")) {
+            const std::string_view encoding = ascii::trim_blanks(value.substr(0, value.find_first_of("\r\n")));
+            encoded_ = ascii::iequals(encoding, "base64") || ascii::iequals(encoding, "quoted-printable");
+            return;
+        }
+        if (!ascii::iequals(name, "content-type")) return;
+        const std::string_view type = ascii::trim_blanks(value.substr(0, value.find_first_of(";\r\n")));
+        attached_message_ = ascii::iequals(type, "message/rfc822");
         const auto boundary = raw_parameter(text.substr(colon + 1), "boundary");
         if (!boundary || boundary->empty()) return;
         std::string line = "--" + *boundary;
@@ -171,6 +198,8 @@ private:
     std::string_view m_;
     MessageRepair& r_;
     std::vector<std::string> boundaries_;  // "--" + each boundary declared so far
+    bool attached_message_ = false;        // the last block's Content-Type is message/rfc822
+    bool encoded_ = false;                 // and its body is in base64 or quoted-printable
 };
 
 }  // namespace
@@ -189,7 +218,7 @@ MessageRepair repair_for(std::string_view m) {
     while (start < m.size() && (is_blank(m[start]) || m[start] == '\r' || m[start] == '\n')) ++start;
     if (start > 0) r.edits.push_back({0, start, ""});
     HeaderBlocks blocks(m, r);
-    blocks.parts(blocks.block(start, true));
+    blocks.parts(blocks.header_blocks(start, HeaderBlocks::Kind::message));
     if (ends_on_bare_boundary(m)) r.edits.push_back({m.size(), 0, m.find("\r\n") != npos ? "\r\n" : "\n"});
     return r;
 }

@@ -271,6 +271,17 @@ TEST(MessageBodies, PartHeaderFollowedStraightByItsBody) {
     EXPECT_EQ(parsed->attachments[0].data, std::vector<std::uint8_t>({'f', 'i', 'l', 'e'}));
     EXPECT_EQ(parsed->attachments[1].filename, "t.txt");
     EXPECT_EQ(parsed->attachments[1].data, std::vector<std::uint8_t>({'n', 'o', 't', 'e'}));
+
+    // The same in an attached message's own header, and in its parts.
+    const auto attached = parse_message(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+        "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n"
+        "Content-Type: multipart/mixed; boundary=c\r\n\r\n"
+        "--c\r\nContent-Type: text/plain\r\nIn article <2@example.test> ann writes\r\n--c--\r\n--b--\r\n"s);
+    ASSERT_TRUE(attached);
+    ASSERT_EQ(attached->attachments.size(), 1u);
+    const std::vector<std::uint8_t>& inner = *attached->attachments[0].data;
+    EXPECT_NE(std::string(inner.begin(), inner.end()).find("In article <2@example.test> ann writes"), std::string::npos);
 }
 
 // Stray NUL bytes in text (a quoted-printable "LinkId=00000000" decodes "=00") keep it text,
