@@ -57,6 +57,8 @@ TEST(MessageBodies, NoCharacterVanishes) {
         {"cp949", "Content-Type: text/plain; charset=cp949\r\n\r\n\xB0\xA1"s, "가", kAny},
         {"a charset only ICU knows by name", "Content-Type: text/plain; charset=cp850\r\n\r\n\x82"s,
          "é", kAny},
+        {"a charset by Python's name", "Content-Type: text/plain; charset=eucgb2312_cn\r\n\r\n\xC4\xE3\xBA\xC3"s,
+         "你好", kAny},
         {"a charset nobody knows", "Content-Type: text/plain; charset=x-nothing\r\n\r\n\xEC\x95\x88\xE9"s,
          "안" REP, kAny},
     });
