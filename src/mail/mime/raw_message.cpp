@@ -1,6 +1,7 @@
 #include "mail/mime/raw_message.hpp"
 
 #include <string>
+#include <unordered_set>
 
 #include "mail/ascii.hpp"
 #include "mail/mime/parameter.hpp"
@@ -97,7 +98,7 @@ public:
                     std::size_t after = 0;
                     const std::string_view following = line_at(m_, next, after);
                     if (following.empty() || is_blank(following.front()) || is_field(following)) {
-                        r_.edits.push_back({at, next - at, ""});
+                        leave_out(at, next);
                         at = next;
                         continue;
                     }
@@ -159,14 +160,24 @@ public:
 private:
     enum class Boundary { none, opening, closing };
 
+    // A run of folds left out is one edit.
+    void leave_out(std::size_t from, std::size_t to) {
+        if (!r_.edits.empty()) {
+            ByteEdit& last = r_.edits.back();
+            if (last.insert.empty() && last.at + last.drop == from) {
+                last.drop = to - last.at;
+                return;
+            }
+        }
+        r_.edits.push_back({from, to - from, ""});
+    }
+
+    // One look-up per line however many boundaries the message declares.
     Boundary is_boundary(std::string_view line) const {
         while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
-        for (const std::string& b : boundaries_) {
-            if (!line.starts_with(b)) continue;
-            const std::string_view rest = line.substr(b.size());
-            if (rest.empty()) return Boundary::opening;
-            if (rest == "--") return Boundary::closing;
-        }
+        if (boundaries_.contains(std::string(line))) return Boundary::opening;
+        if (line.ends_with("--") && boundaries_.contains(std::string(line.substr(0, line.size() - 2))))
+            return Boundary::closing;
         return Boundary::none;
     }
 
@@ -188,18 +199,14 @@ private:
         attached_message_ = ascii::iequals(type, "message/rfc822");
         const auto boundary = raw_parameter(text.substr(colon + 1), "boundary");
         if (!boundary || boundary->empty()) return;
-        std::string line = "--" + *boundary;
-        for (const std::string& b : boundaries_) {
-            if (b == line) return;
-        }
-        boundaries_.push_back(std::move(line));
+        boundaries_.insert("--" + *boundary);
     }
 
     std::string_view m_;
     MessageRepair& r_;
-    std::vector<std::string> boundaries_;  // "--" + each boundary declared so far
-    bool attached_message_ = false;        // the last block's Content-Type is message/rfc822
-    bool encoded_ = false;                 // and its body is in base64 or quoted-printable
+    std::unordered_set<std::string> boundaries_;  // "--" + each boundary declared so far
+    bool attached_message_ = false;  // the last block's Content-Type is message/rfc822
+    bool encoded_ = false;           // and its body is in base64 or quoted-printable
 };
 
 }  // namespace
