@@ -298,6 +298,7 @@ TEST(MessageBodies, AStrayNulKeepsTextText) {
         {"a quoted NUL in kilobytes of text", "Content-Type: text/plain\r\n\r\n" + text + "\0"s + text + "\0."s,
          text + REP + text + REP ".", kAny},
         {"an HTML part", "Content-Type: text/html\r\n\r\n<p>a\0b</p>"s, "a" REP "b", "<p>a" REP "b</p>"},
+        {"UTF-16 text, half NUL bytes", "Content-Type: text/plain; charset=utf-16le\r\n\r\nh\0i\0"s, "hi", kAny},
         {"controls throughout", "Content-Type: text/plain\r\n\r\nab\x01\x02\x03\0cd\x05\x06"s, std::nullopt, kAny},
         {"a PNG", "Content-Type: text/plain\r\n\r\n\x89PNG\r\n\x1A\nIHDR"s, std::nullopt, kAny},
     });
