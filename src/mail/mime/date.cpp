@@ -391,9 +391,28 @@ std::optional<DateTime> parse_date_by_layouts(std::string_view raw) {
 
 }  // namespace detail
 
+namespace {
+
+// Whether a comment stands before more text. The layouts drop " (KST)" and " (UTC)" before
+// their second try, which joins the tokens around such a comment into other ones ("1 Jan 200
+// (UTC)01:00" becomes "1 Jan 20001:00"); there the layouts' reading, if they have one, stands.
+bool comment_before_more(std::string_view trimmed) {
+    const std::size_t open = trimmed.find('(');
+    if (open == std::string_view::npos) return false;
+    const std::size_t close = trimmed.find(')', open);
+    return close != std::string_view::npos && close + 1 < trimmed.size();
+}
+
+}  // namespace
+
 std::optional<DateTime> parse_date(std::string_view raw) {
     const std::string_view trimmed = trim(raw);
-    if (auto dt = detail::parse_rfc5322_date(trimmed)) return dt;
+    if (auto dt = detail::parse_rfc5322_date(trimmed)) {
+        if (comment_before_more(trimmed)) {
+            if (auto by_layouts = detail::parse_date_by_layouts(raw)) return by_layouts;
+        }
+        return dt;
+    }
     if (auto dt = detail::parse_date_by_layouts(raw)) return dt;
     return Rfc5322Reader(trimmed, Rfc5322Reader::Mode::loose).read();
 }

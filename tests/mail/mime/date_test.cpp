@@ -160,6 +160,7 @@ TEST(ParseDate, KeepsWhatTheLayoutsRead) {
         "01 Jan 2024 09:30:00 +0900 +0000",
         "Mon, 01 Jan 2024 09:30:00 +0000 (UTC) (KST)", "29 Feb 2000 23:59:59 -01",
         "Tue, 29 Feb 2000 23:59:59 -0000", "01 Jan 2024 09:30:00 (KST)",
+        "1Jan200 (UTC)01:1:0",  // the comment's removal joins the year and the hour
     };
     for (const char* text : texts) {
         const auto layouts = detail::parse_date_by_layouts(text);
