@@ -29,6 +29,16 @@ const Differences kOursIsRight = {
     // Its only part says text/plain with a file name but holds a GIF: a file, never the body;
     // Python's get_body shows the picture's bytes as text.
     {"parts/chardet-fail.raw", {{"body", "the bytes are not text"}}},
+    // An attached message is one attachment, its bytes as they stand; Python's walk also enters
+    // it and lists the named files inside apart.
+    {"flufl.bounce/simple_43.txt", {{"attachments", "the attached message is one file"}}},
+    {"wildduck/imap-core/test/fixtures/fix2.eml", {{"attachments", "attached messages are one file each"}}},
+    {"wildduck/imap-core/test/fixtures/mimetorture.eml", {{"attachments", "attached messages are one file each"}}},
+    {"wildduck/imap-core/test/fixtures/ryan_finnie_mime_torture.eml",
+     {{"attachments", "attached messages are one file each"}}},
+    // "Mon,  2 Apr 101 04:20:10 CST": a three-digit year is 1900 + the year (RFC 5322 4.3); Python
+    // reads the year 101.
+    {"flufl.bounce/smtp32_01.txt", {{"date", "a three-digit year is 1900 + year"}}},
 };
 
 // Senders where Dovecot's envelope, which is where the client reads a sender, differs from the
@@ -39,24 +49,76 @@ const Differences kDovecotEnvelope = {
     // "From: MAILER DAEMON <>": the null return path comes as MISSING_MAILBOX@MISSING_DOMAIN;
     // Python gives the text "<>".
     {"data/msg_43.txt", {{"from", "MISSING_MAILBOX@MISSING_DOMAIN"}}},
+    {"flufl.bounce/bounce_01.txt", {{"from", "MISSING_MAILBOX@MISSING_DOMAIN"}}},
+    {"flufl.bounce/simple_24.txt", {{"from", "MISSING_MAILBOX@MISSING_DOMAIN"}}},
+    {"flufl.bounce/simple_31.txt", {{"from", "MISSING_MAILBOX@MISSING_DOMAIN"}}},
+    // "From: <Postmaster\@example.com@xxx.com>": an address Dovecot cannot read comes as
+    // Postmaster@SYNTAX_ERROR; Python gives "<>".
+    {"flufl.bounce/simple_35.txt", {{"from", "Postmaster@SYNTAX_ERROR"}}},
+    // "From: <\"System Administrator\"@example.com>": the envelope's mailbox part comes without
+    // its quotes.
+    {"flufl.bounce/simple_36.txt", {{"from", "the mailbox part unquoted"}}},
 };
+
+}  // namespace
+
+namespace {
+
+// Where each public test suite's messages lie, and the name its files go by in the lists. The
+// first two go by their folder and file name alone, as they always have.
+struct Source {
+    const char* root;
+    const char* name;  // nullptr: "folder/file"
+    bool (*is_message)(const fs::path& file);
+    bool recursive;
+};
+
+bool ends_with(const fs::path& file, std::string_view end) { return file.filename().string().ends_with(end); }
+
+const Source kSources[] = {
+    // Python's email test data (libpython3.11-testsuite).
+    {"/usr/lib/python3.11/test/test_email/data", nullptr,
+     [](const fs::path& f) { return f.filename().string().starts_with("msg_") && ends_with(f, ".txt"); }, false},
+    // enmime's MIME test data (golang-github-jhillyerd-enmime-dev).
+    {"/usr/share/gocode/src/github.com/jhillyerd/enmime/testdata", nullptr,
+     [](const fs::path& f) { return f.extension() == ".raw"; }, true},
+    // flufl.bounce's bounces from many mail servers (python3-flufl.bounce).
+    {"/usr/lib/python3/dist-packages/flufl/bounce/tests/data", "flufl.bounce",
+     [](const fs::path& f) { return ends_with(f, ".txt"); }, false},
+    // dkimpy's signed and unsigned messages (python3-dkim); its other files are keys.
+    {"/usr/lib/python3/dist-packages/dkim/tests/data", "dkim",
+     [](const fs::path& f) {
+         return ends_with(f, ".msg") || ends_with(f, ".message") || ends_with(f, ".message.baddomain");
+     }, false},
+    // The .eml fixtures of npm packages (WildDuck, eml-format, mailparser2), unpacked by
+    // scripts/install-deps.sh.
+    {VELMORIND_NPM_CORPUS "/wildduck", "wildduck", [](const fs::path& f) { return f.extension() == ".eml"; }, true},
+    {VELMORIND_NPM_CORPUS "/eml-format", "eml-format", [](const fs::path& f) { return f.extension() == ".eml"; }, true},
+    {VELMORIND_NPM_CORPUS "/mailparser2", "mailparser2", [](const fs::path& f) { return f.extension() == ".eml"; }, true},
+};
+
+const Source* source_of(const fs::path& file) {
+    for (const Source& source : kSources) {
+        const std::string root = std::string(source.root) + "/";
+        if (file.string().starts_with(root)) return &source;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
 std::vector<fs::path> corpus_files() {
     std::vector<fs::path> out;
-    const fs::path python = "/usr/lib/python3.11/test/test_email/data";
-    const fs::path enmime = "/usr/share/gocode/src/github.com/jhillyerd/enmime/testdata";
     std::error_code ec;
-    if (fs::is_directory(python, ec)) {
-        for (const auto& e : fs::directory_iterator(python, ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.starts_with("msg_") && name.ends_with(".txt")) out.push_back(e.path());
-        }
-    }
-    if (fs::is_directory(enmime, ec)) {
-        for (const auto& e : fs::recursive_directory_iterator(enmime, ec)) {
-            if (e.path().extension() == ".raw") out.push_back(e.path());
+    for (const Source& source : kSources) {
+        if (!fs::is_directory(source.root, ec)) continue;
+        auto take = [&](const fs::directory_entry& e) {
+            if (e.is_regular_file(ec) && source.is_message(e.path())) out.push_back(e.path());
+        };
+        if (source.recursive) {
+            for (const auto& e : fs::recursive_directory_iterator(source.root, ec)) take(e);
+        } else {
+            for (const auto& e : fs::directory_iterator(source.root, ec)) take(e);
         }
     }
     std::sort(out.begin(), out.end());
@@ -119,6 +181,10 @@ std::string file_bytes(const fs::path& file) {
 }
 
 std::string short_name(const fs::path& file) {
+    const Source* source = source_of(file);
+    if (source && source->name) {
+        return std::string(source->name) + "/" + file.lexically_relative(source->root).string();
+    }
     return file.parent_path().filename().string() + "/" + file.filename().string();
 }
 

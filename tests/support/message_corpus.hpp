@@ -1,6 +1,8 @@
 #pragma once
-// The message corpus of Debian's test-data packages (Python's test_email data, enmime's MIME
-// test data) and Python's email package as the reference reading of each message.
+// The message corpus: the test mail of public test suites (Python's test_email data, enmime's
+// MIME test data, flufl.bounce's bounces, dkimpy's messages from Debian's packages; the .eml
+// fixtures of the npm packages WildDuck, eml-format and mailparser2), and Python's email
+// package as the reference reading of each message.
 #include <filesystem>
 #include <map>
 #include <cstdint>

@@ -465,6 +465,81 @@ constexpr LabelRow kLabels[] = {
 };
 constexpr std::size_t kLongestLabel = 19;
 
+// The names Python's codecs accept for the encodings above (its encodings.aliases and the
+// codecs' own names), as Python's lookup compares them (see python_key), sorted: mail that
+// names its charset as a Python program wrote it ("eucgb2312_cn", "ks_c_5601_1987") reads as
+// that program meant. Python's refused codecs (hz, iso2022_kr) are left out.
+constexpr LabelRow kPythonNames[] = {
+    {"1250", kWin1250}, {"1251", kWin1251}, {"1252", kWin1252}, {"1253", kWin1253},
+    {"1254", kWin1254}, {"1255", kWin1255}, {"1256", kWin1256}, {"1257", kWin1257},
+    {"1258", kWin1258}, {"646", kUtf8Lossy}, {"866", kIbm866}, {"8859", kLatin1},
+    {"932", kShiftJis}, {"936", kGb18030}, {"949", kEucKr}, {"950", kBig5},
+    {"ansi_x3.4_1968", kUtf8Lossy}, {"ansi_x3.4_1986", kUtf8Lossy}, {"ansi_x3_4_1968", kUtf8Lossy},
+    {"arabic", k8859_6}, {"ascii", kUtf8Lossy}, {"asmo_708", k8859_6}, {"big5", kBig5},
+    {"big5_hkscs", kBig5}, {"big5_tw", kBig5}, {"big5hkscs", kBig5}, {"chinese", kGb18030},
+    {"cp1250", kWin1250}, {"cp1251", kWin1251}, {"cp1252", kWin1252}, {"cp1253", kWin1253},
+    {"cp1254", kWin1254}, {"cp1255", kWin1255}, {"cp1256", kWin1256}, {"cp1257", kWin1257},
+    {"cp1258", kWin1258}, {"cp367", kUtf8Lossy}, {"cp65001", kUtf8}, {"cp819", kLatin1},
+    {"cp866", kIbm866}, {"cp874", kWin874}, {"cp932", kShiftJis}, {"cp936", kGb18030},
+    {"cp949", kEucKr}, {"cp950", kBig5}, {"csascii", kUtf8Lossy}, {"csbig5", kBig5},
+    {"csibm866", kIbm866}, {"csiso2022jp", kIso2022Jp}, {"csiso58gb231280", kGb18030},
+    {"csisolatin1", kLatin1}, {"csisolatin2", k8859_2}, {"csisolatin3", k8859_3},
+    {"csisolatin4", k8859_4}, {"csisolatin5", kWin1254}, {"csisolatin6", k8859_10},
+    {"csisolatinarabic", k8859_6}, {"csisolatincyrillic", k8859_5}, {"csisolatingreek", k8859_7},
+    {"csisolatinhebrew", k8859_8}, {"cskoi8r", kKoi8R}, {"csshiftjis", kShiftJis},
+    {"cyrillic", k8859_5}, {"ecma_114", k8859_6}, {"ecma_118", k8859_7}, {"elot_928", k8859_7},
+    {"euc_cn", kGb18030}, {"euc_jp", kEucJp}, {"euc_kr", kEucKr}, {"euccn", kGb18030},
+    {"eucgb2312_cn", kGb18030}, {"eucjp", kEucJp}, {"euckr", kEucKr}, {"gb18030", kGb18030},
+    {"gb18030_2000", kGb18030}, {"gb2312", kGb18030}, {"gb2312_1980", kGb18030},
+    {"gb2312_80", kGb18030}, {"gbk", kGb18030}, {"greek", k8859_7}, {"greek8", k8859_7},
+    {"hebrew", k8859_8}, {"hkscs", kBig5}, {"ibm367", kUtf8Lossy}, {"ibm819", kLatin1},
+    {"ibm866", kIbm866}, {"iso2022_jp", kIso2022Jp}, {"iso2022jp", kIso2022Jp},
+    {"iso646_us", kUtf8Lossy}, {"iso8859", kLatin1}, {"iso8859_1", kLatin1},
+    {"iso8859_10", k8859_10}, {"iso8859_11", kWin874}, {"iso8859_13", k8859_13},
+    {"iso8859_14", k8859_14}, {"iso8859_15", k8859_15}, {"iso8859_16", k8859_16},
+    {"iso8859_2", k8859_2}, {"iso8859_3", k8859_3}, {"iso8859_4", k8859_4}, {"iso8859_5", k8859_5},
+    {"iso8859_6", k8859_6}, {"iso8859_7", k8859_7}, {"iso8859_8", k8859_8},
+    {"iso8859_9", kWin1254}, {"iso_2022_jp", kIso2022Jp}, {"iso_646.irv_1991", kUtf8Lossy},
+    {"iso_8859_1", kLatin1}, {"iso_8859_10", k8859_10}, {"iso_8859_10_1992", k8859_10},
+    {"iso_8859_11", kWin874}, {"iso_8859_11_2001", kWin874}, {"iso_8859_13", k8859_13},
+    {"iso_8859_14", k8859_14}, {"iso_8859_14_1998", k8859_14}, {"iso_8859_15", k8859_15},
+    {"iso_8859_16", k8859_16}, {"iso_8859_16_2001", k8859_16}, {"iso_8859_1_1987", kLatin1},
+    {"iso_8859_2", k8859_2}, {"iso_8859_2_1987", k8859_2}, {"iso_8859_3", k8859_3},
+    {"iso_8859_3_1988", k8859_3}, {"iso_8859_4", k8859_4}, {"iso_8859_4_1988", k8859_4},
+    {"iso_8859_5", k8859_5}, {"iso_8859_5_1988", k8859_5}, {"iso_8859_6", k8859_6},
+    {"iso_8859_6_1987", k8859_6}, {"iso_8859_7", k8859_7}, {"iso_8859_7_1987", k8859_7},
+    {"iso_8859_8", k8859_8}, {"iso_8859_8_1988", k8859_8}, {"iso_8859_9", kWin1254},
+    {"iso_8859_9_1989", kWin1254}, {"iso_celtic", k8859_14}, {"iso_ir_100", kLatin1},
+    {"iso_ir_101", k8859_2}, {"iso_ir_109", k8859_3}, {"iso_ir_110", k8859_4},
+    {"iso_ir_126", k8859_7}, {"iso_ir_127", k8859_6}, {"iso_ir_138", k8859_8},
+    {"iso_ir_144", k8859_5}, {"iso_ir_148", kWin1254}, {"iso_ir_157", k8859_10},
+    {"iso_ir_199", k8859_14}, {"iso_ir_226", k8859_16}, {"iso_ir_58", kGb18030},
+    {"iso_ir_6", kUtf8Lossy}, {"koi8_r", kKoi8R}, {"koi8_u", kKoi8U}, {"korean", kEucKr},
+    {"ks_c_5601", kEucKr}, {"ks_c_5601_1987", kEucKr}, {"ks_x_1001", kEucKr}, {"ksc5601", kEucKr},
+    {"ksx1001", kEucKr}, {"l1", kLatin1}, {"l10", k8859_16}, {"l2", k8859_2}, {"l3", k8859_3},
+    {"l4", k8859_4}, {"l5", kWin1254}, {"l6", k8859_10}, {"l7", k8859_13}, {"l8", k8859_14},
+    {"l9", k8859_15}, {"latin", kLatin1}, {"latin1", kLatin1}, {"latin10", k8859_16},
+    {"latin2", k8859_2}, {"latin3", k8859_3}, {"latin4", k8859_4}, {"latin5", kWin1254},
+    {"latin6", k8859_10}, {"latin7", k8859_13}, {"latin8", k8859_14}, {"latin9", k8859_15},
+    {"latin_1", kLatin1}, {"mac_cyrillic", kMacCyrillic}, {"mac_roman", kMacintosh},
+    {"maccyrillic", kMacCyrillic}, {"macintosh", kMacintosh}, {"macroman", kMacintosh},
+    {"ms932", kShiftJis}, {"ms936", kGb18030}, {"ms949", kEucKr}, {"ms950", kBig5},
+    {"ms_kanji", kShiftJis}, {"mskanji", kShiftJis}, {"s_jis", kShiftJis},
+    {"shift_jis", kShiftJis}, {"shiftjis", kShiftJis}, {"sjis", kShiftJis}, {"thai", kWin874},
+    {"u16", kUtf16Le}, {"u7", kUtf7}, {"u8", kUtf8}, {"u_jis", kEucJp}, {"uhc", kEucKr},
+    {"ujis", kEucJp}, {"unicode_1_1_utf_7", kUtf7}, {"unicodebigunmarked", kUtf16Be},
+    {"unicodelittleunmarked", kUtf16Le}, {"us", kUtf8Lossy}, {"us_ascii", kUtf8Lossy},
+    {"utf", kUtf8}, {"utf16", kUtf16Le}, {"utf7", kUtf7}, {"utf8", kUtf8}, {"utf8_ucs2", kUtf8},
+    {"utf8_ucs4", kUtf8}, {"utf_16", kUtf16Le}, {"utf_16_be", kUtf16Be}, {"utf_16_le", kUtf16Le},
+    {"utf_16be", kUtf16Be}, {"utf_16le", kUtf16Le}, {"utf_7", kUtf7}, {"utf_8", kUtf8},
+    {"windows_1250", kWin1250}, {"windows_1251", kWin1251}, {"windows_1252", kWin1252},
+    {"windows_1253", kWin1253}, {"windows_1254", kWin1254}, {"windows_1255", kWin1255},
+    {"windows_1256", kWin1256}, {"windows_1257", kWin1257}, {"windows_1258", kWin1258},
+    {"x_mac_japanese", kShiftJis}, {"x_mac_korean", kEucKr}, {"x_mac_simp_chinese", kGb18030},
+    {"x_mac_trad_chinese", kBig5},
+};
+constexpr std::size_t kLongestPythonName = 21;
+
 const std::vector<LabelRow>& sorted_labels() {
     static const std::vector<LabelRow> sorted = [] {
         std::vector<LabelRow> v(std::begin(kLabels), std::end(kLabels));
@@ -503,6 +578,51 @@ namespace {
 using charset::full_upper;
 using ascii::is_ascii;
 
+// The row of `key` in a table sorted by label.
+template <class Rows>
+std::optional<Encoding> row_for(const Rows& rows, std::string_view key) {
+    const auto it = std::lower_bound(std::begin(rows), std::end(rows), key,
+                                     [](const LabelRow& a, std::string_view k) { return a.label < k; });
+    if (it == std::end(rows) || it->label != key) return std::nullopt;
+    return it->encoding;
+}
+
+std::optional<Encoding> python_row(std::string_view key) { return row_for(kPythonNames, key); }
+
+bool python_keeps(char c) {
+    const char lower = ascii::to_lower(c);
+    return (lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9') || c == '.';
+}
+
+// An ASCII label as Python's codec lookup reads it: letters in lower case, and each run of
+// characters other than letters, digits and "." one "_" between two that stay; a name with a
+// "." is tried once more with "_" for it. Python would also drop such characters at either
+// end; labels are never trimmed here, so a label that starts or ends with one is not a name.
+std::optional<Encoding> python_name(std::string_view label) {
+    if (label.empty() || !python_keeps(label.front()) || !python_keeps(label.back())) return std::nullopt;
+    char key[kLongestPythonName];
+    std::size_t n = 0;
+    bool gap = false;
+    for (const char c : label) {
+        const char lower = ascii::to_lower(c);
+        if (!python_keeps(c)) {
+            gap = true;
+            continue;
+        }
+        if (n + gap >= kLongestPythonName) return std::nullopt;
+        if (gap) key[n++] = '_';
+        key[n++] = lower;
+        gap = false;
+    }
+    std::string_view name(key, n);
+    if (auto found = python_row(name)) return found;
+    if (name.find('.') == std::string_view::npos) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (key[i] == '.') key[i] = '_';
+    }
+    return python_row(name);
+}
+
 // The encoding a label names: compared after full Unicode upper-casing (for ASCII, plain
 // letter case), nothing trimmed; an RFC 2231 language suffix ("*en") is not part of it.
 std::optional<Encoding> known_encoding(std::string_view label) {
@@ -513,23 +633,21 @@ std::optional<Encoding> known_encoding(std::string_view label) {
     if (!is_ascii(label)) {
         // Upper-casing never shortens a text in code points, so a label of more code points
         // than the longest known one cannot match (and ICU never sees a huge input).
-        if (label.size() > 4 * kLongestLabel) return std::nullopt;
+        if (label.size() > 4 * std::max(kLongestLabel, kLongestPythonName)) return std::nullopt;
         mapped = full_upper(label);
         if (!is_ascii(mapped)) return std::nullopt;
         label = mapped;
     }
-    if (label.empty() || label.size() > kLongestLabel) return std::nullopt;
-    for (std::size_t i = 0; i < kCommonLabels; ++i) {
-        if (ascii::iequals(kLabels[i].label, label)) return kLabels[i].encoding;
+    if (label.empty()) return std::nullopt;
+    if (label.size() <= kLongestLabel) {
+        for (std::size_t i = 0; i < kCommonLabels; ++i) {
+            if (ascii::iequals(kLabels[i].label, label)) return kLabels[i].encoding;
+        }
+        char lower[kLongestLabel];
+        for (std::size_t i = 0; i < label.size(); ++i) lower[i] = ascii::to_lower(label[i]);
+        if (auto found = row_for(sorted_labels(), std::string_view(lower, label.size()))) return found;
     }
-    char lower[kLongestLabel];
-    for (std::size_t i = 0; i < label.size(); ++i) lower[i] = ascii::to_lower(label[i]);
-    const std::string_view key(lower, label.size());
-    const auto& table = sorted_labels();
-    const auto it = std::lower_bound(table.begin(), table.end(), key,
-                                     [](const LabelRow& a, std::string_view k) { return a.label < k; });
-    if (it == table.end() || it->label != key) return std::nullopt;
-    return it->encoding;
+    return python_name(label);
 }
 
 // A label the table does not know reads as UTF-8 with replacements.
@@ -606,6 +724,10 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
 }
 
 bool charset::is_utf8_label(std::string_view label) { return encoding_for(label).decoding == Decoding::utf8; }
+bool charset::is_utf16_label(std::string_view label) {
+    const Decoding decoding = encoding_for(label).decoding;
+    return decoding == Decoding::utf16be || decoding == Decoding::utf16le;
+}
 bool charset::is_stateful_label(std::string_view label) { return encoding_for(label).stateful; }
 
 }  // namespace velmorind::mail

@@ -12,7 +12,9 @@ namespace velmorind::mail {
 // The text of `bytes` in the charset `label` names (compared after full Unicode upper-casing;
 // nothing trimmed): UTF-8 strictly, nothing when the bytes are not UTF-8; EUC-KR (code page
 // 949) after byte-order-mark sniffing; ISO-8859-1 byte for byte; the other labels of the WHATWG
-// Encoding Standard by their decoders; any other label as UTF-8 with U+FFFD replacements.
+// Encoding Standard by their decoders, and the names Python's codecs accept for those same
+// encodings ("eucgb2312_cn" is GB2312) likewise; any other label as UTF-8 with U+FFFD
+// replacements.
 std::optional<std::string> decode_charset(std::string_view bytes, std::string_view label);
 
 namespace charset {
@@ -23,6 +25,8 @@ bool append_labelled(std::string_view bytes, std::string_view label, std::string
 // Whether a label reads as UTF-8; whether its decoder keeps state across bytes (ISO-2022-JP),
 // so that its words are decoded one by one, never joined.
 bool is_utf8_label(std::string_view label);
+// Whether a label reads as UTF-16 (either byte order).
+bool is_utf16_label(std::string_view label);
 bool is_stateful_label(std::string_view label);
 
 // Full Unicode case mapping (root locale) of a UTF-8 text: "ß" upper-cases to "SS", the
@@ -39,7 +43,8 @@ bool is_utf8(std::string_view bytes) noexcept;
 void append_utf8_lossy(std::string_view bytes, std::string& out);
 std::string utf8_lossy(std::string_view bytes);
 // True for the charset labels decode_charset knows (those of the WHATWG Encoding Standard,
-// with every spelling of UTF-8, EUC-KR and ISO-8859-1 read as this system reads those three);
+// with every spelling of UTF-8, EUC-KR and ISO-8859-1 read as this system reads those three,
+// and Python's names for the same encodings);
 // every other label it reads as UTF-8 with replacements.
 bool is_known_label(std::string_view label);
 

@@ -125,9 +125,10 @@ std::optional<DateTime> read_as(const std::string& text, const char* format) {
 // RFC 5322 3.3 with the obsolete syntax of 4.3, over the trimmed text. The loose reading adds
 // what real mailers write besides: the comma after the day name left out, the month before
 // the day ("Thursday, April 09, 2003 9:00 AM"), a day with a leading zero ("029"), a 12-hour
-// clock, a three-digit offset ("-600"), a zone name outside the RFC's list (read as -0000, as
-// its 4.3 says for an unknown zone), and anything after the zone and a blank (a next header
-// that was not put on a line of its own).
+// clock, a three-digit offset ("-600"; "+070", which is no hours and minutes, as an unknown
+// zone), a zone name outside the RFC's list (read as -0000, as its 4.3 says for an unknown
+// zone), and anything after the zone and a blank (a next header that was not put on a line of
+// its own).
 class Rfc5322Reader {
 public:
     enum class Mode { strict, loose };
@@ -313,7 +314,14 @@ private:
             ++i_;
             int hhmm = 0;
             const std::size_t digits = number(3, 4, hhmm);
-            if ((digits != 4 && !(loose_ && digits == 3)) || hhmm % 100 > 59) return false;
+            if (digits != 4 && !(loose_ && digits == 3)) return false;
+            if (hhmm % 100 > 59) {
+                if (digits == 4) return false;
+                // "+070", cut short from "+0700": which offset it was is not known, so it reads
+                // as -0000, as an unknown zone does, and the clock time stands.
+                offset_minutes = 0;
+                return true;
+            }
             offset_minutes = (hhmm / 100) * 60 + hhmm % 100;
             if (c == '-') offset_minutes = -offset_minutes;
             return true;
@@ -383,9 +391,28 @@ std::optional<DateTime> parse_date_by_layouts(std::string_view raw) {
 
 }  // namespace detail
 
+namespace {
+
+// Whether a comment stands before more text. The layouts drop " (KST)" and " (UTC)" before
+// their second try, which joins the tokens around such a comment into other ones ("1 Jan 200
+// (UTC)01:00" becomes "1 Jan 20001:00"); there the layouts' reading, if they have one, stands.
+bool comment_before_more(std::string_view trimmed) {
+    const std::size_t open = trimmed.find('(');
+    if (open == std::string_view::npos) return false;
+    const std::size_t close = trimmed.find(')', open);
+    return close != std::string_view::npos && close + 1 < trimmed.size();
+}
+
+}  // namespace
+
 std::optional<DateTime> parse_date(std::string_view raw) {
     const std::string_view trimmed = trim(raw);
-    if (auto dt = detail::parse_rfc5322_date(trimmed)) return dt;
+    if (auto dt = detail::parse_rfc5322_date(trimmed)) {
+        if (comment_before_more(trimmed)) {
+            if (auto by_layouts = detail::parse_date_by_layouts(raw)) return by_layouts;
+        }
+        return dt;
+    }
     if (auto dt = detail::parse_date_by_layouts(raw)) return dt;
     return Rfc5322Reader(trimmed, Rfc5322Reader::Mode::loose).read();
 }

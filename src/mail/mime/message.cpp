@@ -225,14 +225,57 @@ Bytes part_bytes(GMimePart* part) {
     return out;
 }
 
-// Text has no NUL bytes: a part that holds them (a picture labelled text/plain) is a file.
-bool holds_text(std::string_view bytes) { return bytes.find('\0') == std::string_view::npos; }
+// Bytes that are not text whatever their label says (a picture labelled text/plain): a known
+// file's signature at the start, or a real share of NUL and control bytes. A stray NUL in text
+// (a quoted-printable "=00" in a link, a bounce quoting one) keeps it text. UTF-16 text is half
+// NUL bytes, so there only the signatures count.
+bool looks_binary(std::string_view bytes, bool utf16) {
+    static constexpr std::string_view kSignatures[] = {
+        "GIF87a", "GIF89a", "\x89PNG\r\n\x1A\n", "\xFF\xD8\xFF", "%PDF-",
+        std::string_view("PK\x03\x04", 4), std::string_view("PK\x05\x06", 4),  // ZIP, Office files
+        "\x1F\x8B",                                                  // gzip
+        "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1",                            // old Office files
+        "Rar!\x1A\x07", "7z\xBC\xAF\x27\x1C", std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
+        "\x7F" "ELF",
+    };
+    for (const std::string_view signature : kSignatures) {
+        if (bytes.starts_with(signature)) return true;
+    }
+    if (utf16) return false;
+    // Controls that text does not hold: all below 0x20 but the white space, SO/SI and ESC of
+    // the ISO-2022 charsets and the SUB that ends old DOS files.
+    std::size_t controls = 0;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 && !(b >= '\t' && b <= '\r') && b != 0x0E && b != 0x0F && b != 0x1A && b != 0x1B) ++controls;
+    }
+    return controls >= 2 && controls * 32 > bytes.size();
+}
+
+// A NUL left in a text shows as U+FFFD: it says a character was there, and no later step reads
+// it as the text's end.
+void replace_nul(std::string& text) {
+    if (text.find('\0') == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\0') {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out += c;
+        }
+    }
+    text = std::move(out);
+}
+
+const char* charset_of(GMimePart* part) {
+    return g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+}
 
 // The text of a body part's bytes as UTF-8, in the charset its Content-Type names.
-std::string part_text(GMimePart* part, std::string&& bytes) {
+std::string decoded_text(GMimePart* part, std::string&& bytes) {
     std::string_view raw(bytes);
-    const char* charset =
-        g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+    const char* charset = charset_of(part);
     // Well-formed UTF-8, unlabelled or labelled UTF-8, is already the text: kept, not copied
     // (a large body would otherwise exist twice). A BOM is left to the decoders.
     const bool utf8_meant = !charset || !*charset || g_ascii_strcasecmp(charset, "utf-8") == 0;
@@ -249,6 +292,12 @@ std::string part_text(GMimePart* part, std::string&& bytes) {
         }
     }
     return charset::utf8_lossy(raw);
+}
+
+std::string part_text(GMimePart* part, std::string&& bytes) {
+    std::string text = decoded_text(part, std::move(bytes));
+    replace_nul(text);
+    return text;
 }
 
 // The raw bytes of one parameter of a header field, when the field is there and has it.
@@ -354,7 +403,8 @@ void visit(GMimeObject* object, GMimeObject* alternative, Walk& walk) {
     // A text part is decoded into a string, which stays the text when it is UTF-8 already.
     std::optional<std::string> bytes;
     if (!marked_attachment && (plain || html)) bytes = part_bytes<std::string>(part);
-    if (bytes && holds_text(*bytes)) {
+    const char* charset = charset_of(part);
+    if (bytes && !looks_binary(*bytes, charset && charset::is_utf16_label(charset))) {
         // The first body of a kind may carry a name; a further one without a name (the text
         // after a picture, a list footer) is shown after it; a named one is a file.
         bool& have = plain ? walk.have_text : walk.have_html;
@@ -502,8 +552,7 @@ std::string with_short_boundaries(GMimeMessage* message, const GByteArray* array
 std::optional<ParsedMessage> parse_message(std::string bytes) {
     init_libraries();
     const MessageRepair repair = repair_for(bytes);
-    const std::size_t size = bytes.size() - repair.start + repair.separator.size() -
-                             (repair.resume_at - repair.separator_at) + repair.tail.size();
+    const std::size_t size = repair.size_after(bytes.size());
     GByteArray* array = g_byte_array_sized_new(static_cast<guint>(size));
     prefer_huge_pages(array->data, size);
     auto append = [array](std::string_view piece) {
@@ -511,10 +560,13 @@ std::optional<ParsedMessage> parse_message(std::string bytes) {
                             static_cast<guint>(piece.size()));
     };
     const std::string_view all(bytes);
-    append(all.substr(repair.start, repair.separator_at - repair.start));
-    append(repair.separator);
-    append(all.substr(repair.resume_at));
-    append(repair.tail);
+    std::size_t from = 0;
+    for (const ByteEdit& edit : repair.edits) {
+        append(all.substr(from, edit.at - from));
+        append(edit.insert);
+        from = edit.at + edit.drop;
+    }
+    append(all.substr(from));
     std::string().swap(bytes);  // the parser's copy is the only one from here on
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));

@@ -1,24 +1,35 @@
 #pragma once
 // A fetched message's bytes as mailers get them wrong, made what the MIME parser reads as
-// they meant: the header block's end and the closing boundary's missing line break.
+// they meant: where each header block ends and the closing boundary's missing line break.
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace velmorind::mail {
 
-// How to hand a message to the parser: its bytes from `start` up to `separator_at`, then
-// `separator` (an empty line), then its bytes from `resume_at` on, then `tail`. The header
-// block ends where the body starts: a separator line of blanks only becomes empty, and an empty
-// line goes before the first line that is neither a header field nor its continuation; white
-// space before the first header is dropped. A message whose last line is a boundary line with
-// no line break after it gets one, so the last part does not keep the CR that ends its own last
-// line. The message itself is not copied: it may be large.
+// One change to the message's bytes: the `drop` bytes at `at` are left out and `insert` goes
+// in their place.
+struct ByteEdit {
+    std::size_t at = 0;
+    std::size_t drop = 0;
+    std::string_view insert;
+};
+
+// How to hand a message to the parser: its bytes with `edits` (in order, none overlapping)
+// applied. Each header block (the message's, and each part's after a boundary line of a
+// multipart declared above it) ends where its body starts:
+// - a line of blanks only is a fold, left out, when the line after it continues a field,
+//   starts a new one or is the empty separator; otherwise it was meant as the separator and
+//   becomes an empty line;
+// - an empty line goes before the first line that is neither a header field nor its
+//   continuation (a part's boundary line ends its empty header as it stands).
+// White space before the message's first header is dropped. A message whose last line is a
+// boundary line with no line break after it gets one, so the last part does not keep the CR
+// that ends its own last line. The message itself is not copied: it may be large.
 struct MessageRepair {
-    std::size_t start = 0;
-    std::size_t separator_at = 0;  // the message's size when nothing goes in
-    std::string_view separator;
-    std::size_t resume_at = 0;
-    std::string_view tail;
+    std::vector<ByteEdit> edits;
+    // The size of the message with the edits applied.
+    std::size_t size_after(std::size_t original) const;
 };
 MessageRepair repair_for(std::string_view message);
 

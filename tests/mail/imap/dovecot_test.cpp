@@ -626,6 +626,14 @@ TEST_F(Dovecot, MessageCorpusThroughTheServer) {
     // client shows what the server says (senders where it does so are listed with the corpus).
     const test_corpus::Differences kServerSays = {
         {"data/msg_27.txt", {{"subject", "tabs as spaces"}}},
+        {"flufl.bounce/dsn_14.txt", {{"subject", "tabs as spaces"}}},
+        {"flufl.bounce/groupwise_01.txt", {{"subject", "tabs as spaces"}}},
+        {"flufl.bounce/microsoft_02.txt", {{"subject", "tabs as spaces"}}},
+        {"flufl.bounce/simple_07.txt", {{"subject", "tabs as spaces"}}},
+        {"flufl.bounce/simple_11.txt", {{"subject", "tabs as spaces"}}},
+        {"flufl.bounce/simple_20.txt", {{"subject", "tabs as spaces"}}},
+        // "Vuille  - (PO28169)": the envelope has one space where the header has two.
+        {"flufl.bounce/groupwise_03.txt", {{"subject", "two spaces as one"}}},
     };
     std::optional<ImapClient> client;
     ListedCorpus corpus;

@@ -11,19 +11,25 @@ import sys
 from datetime import timezone
 
 
+def text(value):
+    """A header text as the client shows it: Python keeps 8-bit bytes it cannot decode as lone
+    surrogates (which JSON readers refuse); as bytes read as UTF-8, they become U+FFFD."""
+    return value.encode('utf-8', 'surrogateescape').decode('utf-8', 'replace')
+
+
 def describe(path):
     with open(path, 'rb') as f:
         msg = email.message_from_binary_file(f, policy=email.policy.default)
     out = {'subject': None, 'from': None, 'date': None, 'body': False, 'attachments': []}
     try:
         if msg['subject'] is not None:
-            out['subject'] = str(msg['subject'])
+            out['subject'] = text(str(msg['subject']))
     except Exception:  # noqa: BLE001 - a header Python cannot read counts as absent
         pass
     try:
         sender = msg['from']
         if sender is not None and sender.addresses:
-            out['from'] = sender.addresses[0].addr_spec
+            out['from'] = text(sender.addresses[0].addr_spec)
     except Exception:  # noqa: BLE001
         pass
     try:

@@ -91,7 +91,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Second 60 and a leap second's neighbours; out-of-range fields.
         DateCase{"Sun, 31 Dec 2016 23:59:60 +0000", kNothing},
         DateCase{"Sun, 31 Dec 2016 23:60:00 +0000", kNothing},
-        DateCase{"Mon, 01 Jan 2024 09:30:00 +090", kNothing},
         DateCase{"Mon, 0001 Jan 2024 09:30:00 +0900", kNothing},
         DateCase{"Mon, 101 Jan 2024 09:30:00 +0900", kNothing},
         DateCase{"Mon, 01 Jan 1234567890 09:30:00 +0900", kNothing},
@@ -132,6 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"Mon 01 Jan 2024 09:30:00 +0900 GMT", "2024-01-01T00:30:00Z"},
         // ... a three-digit offset and a day with a leading zero ...
         DateCase{"Mon, 01 Jan 2024 09:30:00 -600", "2024-01-01T15:30:00Z"},
+        // ... one cut short from four digits: an unknown zone (-0000), the clock time stands ...
+        DateCase{"Fri, 1 Nov 2019 10:21:39 +070", "2019-11-01T10:21:39Z"},
+        DateCase{"Fri, 1 Nov 2019 10:21:39 -075 (PST)", "2019-11-01T10:21:39Z"},
+        DateCase{"Mon, 01 Jan 2024 09:30:00 +090", "2024-01-01T09:30:00Z"},
         DateCase{"Thu, 029 Apr 2010 23:34:45 +0900", "2010-04-29T14:34:45Z"},
         DateCase{"Mon, 001 Jan 2024 09:30:00 +0900", "2024-01-01T00:30:00Z"},
         // ... text after the zone: the next header, not put on a line of its own ...
@@ -157,6 +160,7 @@ TEST(ParseDate, KeepsWhatTheLayoutsRead) {
         "01 Jan 2024 09:30:00 +0900 +0000",
         "Mon, 01 Jan 2024 09:30:00 +0000 (UTC) (KST)", "29 Feb 2000 23:59:59 -01",
         "Tue, 29 Feb 2000 23:59:59 -0000", "01 Jan 2024 09:30:00 (KST)",
+        "1Jan200 (UTC)01:1:0",  // the comment's removal joins the year and the hour
     };
     for (const char* text : texts) {
         const auto layouts = detail::parse_date_by_layouts(text);

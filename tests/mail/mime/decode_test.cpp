@@ -226,6 +226,44 @@ TEST(DecodeCharset, WhatwgLabels) {
     }
 }
 
+// Labels outside WHATWG's list that Python's codecs accept for the same encodings, as Python
+// compares them (letter case, and runs of punctuation inside the name as "_"); Python's
+// refused codecs and anything it would trim stay unknown.
+TEST(DecodeCharset, PythonsNames) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"eucgb2312_cn", "\xC4\xE3\xBA\xC3"s, "你好"},
+        {"EUC-CN", "\xC4\xE3\xBA\xC3"s, "你好"},
+        {"gb2312_1980", "\xC4\xE3"s, "你"},
+        {"ks_c_5601_1987", "\xB0\xA1"s, "가"},
+        {"uhc", "\x81\x41"s, "\xEA\xB0\x82"},
+        {"ks_x-1001", "\xB0\xA1"s, "가"},
+        {"sjis", "\x82\xB1"s, "こ"},
+        {"ujis", "\xA4\xB3"s, "こ"},
+        {"big5_tw", "\xA4\xA4"s, "中"},
+        {"iso8859_2", "\xB1"s, "ą"},
+        {"iso_8859_9", "\xFD"s, "ı"},
+        {"windows_1251", "\xCF"s, "П"},
+        {"macroman", "\x8E"s, "é"},
+        {"latin", "\x80\xE9"s, "\xC2\x80\xC3\xA9"s},  // ISO-8859-1 byte for byte
+        {"U8", "\xE4\xB8"s, std::nullopt},              // UTF-8 strictly
+        {"utf_16_le", "\x41\x00"s, "A"},
+        {"ansi_x3.4_1968", "caf\xE9"s, "caf" REP},
+        {"hz", "~{"s, "~{"},                            // refused codec: unknown, read as UTF-8
+        {"_eucgb2312_cn", "\xC4\xE3"s, REP REP},          // not trimmed
+        {"eucgb2312_cn ", "\xC4\xE3"s, REP REP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(decode_charset(c.bytes, c.label), c.expected);
+    }
+    EXPECT_EQ(decode_mime_header("=?eucgb2312_cn?q?=C4=E3=BA=C3?= list"), "你好 list");
+}
+
 // One charset reads the same under each of its names: every spelling of ISO-8859-1 byte for
 // byte (0x80-0x9F as C1 controls, not windows-1252), every spelling of UTF-8 strictly, with or
 // without an RFC 2231 language.

@@ -57,6 +57,8 @@ TEST(MessageBodies, NoCharacterVanishes) {
         {"cp949", "Content-Type: text/plain; charset=cp949\r\n\r\n\xB0\xA1"s, "가", kAny},
         {"a charset only ICU knows by name", "Content-Type: text/plain; charset=cp850\r\n\r\n\x82"s,
          "é", kAny},
+        {"a charset by Python's name", "Content-Type: text/plain; charset=eucgb2312_cn\r\n\r\n\xC4\xE3\xBA\xC3"s,
+         "你好", kAny},
         {"a charset nobody knows", "Content-Type: text/plain; charset=x-nothing\r\n\r\n\xEC\x95\x88\xE9"s,
          "안" REP, kAny},
     });
@@ -230,16 +232,75 @@ TEST(MessageBodies, AttachmentNames) {
 }
 
 // The end of the header block as mailers get it wrong: a separator line of blanks only, or no
-// separator at all before the first line that is not a header field.
+// separator at all before the first line that is not a header field; and a line of blanks only
+// that is no separator but a fold inside the header (RFC 5322 4.2).
 TEST(MessageBodies, HeaderEndsWhereTheBodyStarts) {
     expect_bodies({
         {"blanks on the separator line", "Subject: a\r\n  \r\nbody\r\nline 2"s, "body\r\nline 2", kAny},
         {"a tab on the separator line", "Subject: a\r\n\t\r\nbody"s, "body", kAny},
+        {"a line of blanks inside a folded field",
+         "X-Spam-Report: score 0.1\r\n \r\n\t* 0.1 RULE text\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "dGhlIHRleHQ=\r\n"s,
+         "the text", kAny},
+        {"a line of blanks before the next field",
+         "Subject: a\r\n    \r\nFrom: b@example.test\r\nContent-Type: text/plain; charset=euc-kr\r\n\r\n"
+         "\xBE\xC8\xB3\xE7"s,
+         "안녕", kAny},
+        {"a line of blanks, then the separator", "Subject: a\r\n \r\n\r\nbody"s, "body", kAny},
         {"no separator", "Subject: a\r\nDate: x\r\nHello, world\r\nline 2"s, "Hello, world\r\nline 2", kAny},
         {"folded field, then no separator", "Subject: a\r\n b\r\nHello\r\n"s, "Hello\r\n", kAny},
         {"a field name with a blank before the colon stays a field", "Subject : a\r\n\r\nbody"s, "body", kAny},
         {"an mbox From line first stays", "From a@example.test Mon Jan  1 00:00:00 2024\r\nSubject: a\r\n\r\nbody"s,
          "body", kAny},
+    });
+}
+
+// A part's header followed straight by its body, with no empty line: the first line that is
+// neither a field nor a continuation starts the body; a field's wrap that lost its blank stays
+// in the field.
+TEST(MessageBodies, PartHeaderFollowedStraightByItsBody) {
+    const auto parsed = parse_message(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\nIn article <1@example.test> bob writes:\r\n> hi\r\n"
+        "--b\r\nContent-Type: application/octet-stream;\r\nname=\"f.bin\"\r\n"
+        "Content-Transfer-Encoding: base64\r\nZmls\r\nZQ==\r\n"
+        "--b\r\nContent-Type: text/plain\r\n \r\nContent-Disposition: attachment; filename=t.txt\r\n\r\nnote\r\n"
+        "--b--\r\n"s);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->body_text, "In article <1@example.test> bob writes:\r\n> hi");
+    ASSERT_EQ(parsed->attachments.size(), 2u);
+    EXPECT_EQ(parsed->attachments[0].filename, "f.bin");
+    EXPECT_EQ(parsed->attachments[0].data, std::vector<std::uint8_t>({'f', 'i', 'l', 'e'}));
+    EXPECT_EQ(parsed->attachments[1].filename, "t.txt");
+    EXPECT_EQ(parsed->attachments[1].data, std::vector<std::uint8_t>({'n', 'o', 't', 'e'}));
+
+    // The same in an attached message's own header, and in its parts.
+    const auto attached = parse_message(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+        "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n"
+        "Content-Type: multipart/mixed; boundary=c\r\n\r\n"
+        "--c\r\nContent-Type: text/plain\r\nIn article <2@example.test> ann writes\r\n--c--\r\n--b--\r\n"s);
+    ASSERT_TRUE(attached);
+    ASSERT_EQ(attached->attachments.size(), 1u);
+    const std::vector<std::uint8_t>& inner = *attached->attachments[0].data;
+    EXPECT_NE(std::string(inner.begin(), inner.end()).find("In article <2@example.test> ann writes"), std::string::npos);
+}
+
+// Stray NUL bytes in text (a quoted-printable "LinkId=00000000" decodes "=00") keep it text,
+// each NUL shown as U+FFFD; bytes that look binary are a file.
+TEST(MessageBodies, AStrayNulKeepsTextText) {
+    const std::string text(2000, 'x');
+    expect_bodies({
+        {"quoted-printable =00 in a link",
+         "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "see https://example.test/?LinkId=00000000 here"s,
+         "see https://example.test/?LinkId" REP "000000 here", kAny},
+        {"a quoted NUL in kilobytes of text", "Content-Type: text/plain\r\n\r\n" + text + "\0"s + text + "\0."s,
+         text + REP + text + REP ".", kAny},
+        {"an HTML part", "Content-Type: text/html\r\n\r\n<p>a\0b</p>"s, "a" REP "b", "<p>a" REP "b</p>"},
+        {"UTF-16 text, half NUL bytes", "Content-Type: text/plain; charset=utf-16le\r\n\r\nh\0i\0"s, "hi", kAny},
+        {"controls throughout", "Content-Type: text/plain\r\n\r\nab\x01\x02\x03\0cd\x05\x06"s, std::nullopt, kAny},
+        {"a PNG", "Content-Type: text/plain\r\n\r\n\x89PNG\r\n\x1A\nIHDR"s, std::nullopt, kAny},
     });
 }
 

@@ -1,6 +1,6 @@
-// Real messages nobody here wrote (Python's email test data, enmime's MIME test data), each
-// read by our parse and held against Python's email package (policy.default): subject, date,
-// whether a text body exists and the bytes of every attachment Python finds. The sender comes
+// Real messages nobody here wrote (the public test suites of tests/support/message_corpus.hpp),
+// each read by our parse and held against Python's email package (policy.default): subject,
+// date, whether a text body exists and the bytes of every attachment Python finds. The sender comes
 // from the server's envelope, so tests/mail/imap/dovecot_test.cpp holds it, through the server.
 // Where the two differ and our reading is the right one, the difference is listed (in
 // tests/support/message_corpus.cpp) with the reason; any other difference, and a listed one
