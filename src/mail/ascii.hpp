@@ -1,5 +1,5 @@
 #pragma once
-// ASCII letter case and blanks, for protocol words, labels and header values: bytes outside
+// ASCII letter case, blanks and control characters, for protocol words, labels and header values: bytes outside
 // A-Z / a-z stay as they are, whatever the locale.
 #include <cstddef>
 #include <string>
@@ -41,6 +41,18 @@ constexpr bool is_ascii(std::string_view s) noexcept {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
     }
     return true;
+}
+
+// An ASCII control character: below 0x20, or DEL.
+constexpr bool is_control(char c) noexcept {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+constexpr bool has_control(std::string_view s) noexcept {
+    for (const char c : s) {
+        if (is_control(c)) return true;
+    }
+    return false;
 }
 
 constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

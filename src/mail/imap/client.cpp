@@ -62,9 +62,7 @@ detail::ServerFacts learn_server(ImapSession& session, const std::string& login_
     }
     // The prefix becomes part of folder names in log records and commands; one holding
     // control characters is no usable namespace, so it is ignored rather than passed on.
-    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-    if (std::any_of(facts.prefix.begin(), facts.prefix.end(), control) ||
-        std::any_of(facts.delimiter.begin(), facts.delimiter.end(), control)) {
+    if (ascii::has_control(facts.prefix) || ascii::has_control(facts.delimiter)) {
         facts.prefix.clear();
         facts.delimiter.clear();
     }
@@ -209,7 +207,7 @@ std::string ImapClient::wire_name(const std::string& folder) const {
     // Any other name with control characters is left as it is, for the server to refuse:
     // encoded, it would reach the server as a valid name, and some servers echo the decoded
     // name, line breaks and all, in their refusal.
-    if (mailbox::has_control(folder)) return folder;
+    if (ascii::has_control(folder)) return folder;
     return mailbox::encode_utf7(folder);
 }
 

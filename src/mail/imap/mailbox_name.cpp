@@ -1,6 +1,5 @@
 #include "mail/imap/mailbox_name.hpp"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "mail/base64.hpp"
@@ -133,12 +132,6 @@ std::string_view last_level(std::string_view name, std::string_view delimiter) {
     const std::size_t at = name.rfind(delimiter);
     if (at == std::string_view::npos) return name;
     return name.substr(at + delimiter.size());
-}
-
-bool has_control(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
 }
 
 bool holds_word(std::string_view text, std::string_view word,

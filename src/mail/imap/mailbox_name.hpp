@@ -20,9 +20,6 @@ std::string encode_utf7(std::string_view text);
 // UTF-8 (servers that list raw UTF-8), with U+FFFD for what is not UTF-8.
 std::string shown_name(std::string_view listed);
 
-// Whether a text holds an ASCII control character (below 0x20, or DEL).
-bool has_control(std::string_view text);
-
 // The last hierarchy level of a name ("Sent Mail" of "[Gmail]/Sent Mail"); the whole name when
 // the delimiter is empty or absent from it.
 std::string_view last_level(std::string_view name, std::string_view delimiter);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "log.hpp"
 #include "mail/ascii.hpp"
@@ -67,28 +68,45 @@ Outcome<void> ImapSession::read_greeting() {
     return {};
 }
 
+Outcome<Response> ImapSession::next_response() {
+    auto r = reader_.next();
+    if (!r) {
+        // A BYE just before the connection ends explains the end better than the I/O error.
+        if (last_bye_ && r.error().kind == ImapError::Kind::Io)
+            return std::move(fail({ImapError::Kind::Bye, *last_bye_})).error();
+        return std::move(fail(std::move(r).error())).error();
+    }
+    const Response& resp = r.value();
+    if (resp.kind == Response::Kind::Untagged && resp.name == "BYE")
+        last_bye_ = resp.text;
+    else
+        last_bye_.reset();
+    return r;
+}
+
+Outcome<void> ImapSession::keep(Reply& reply, std::size_t& values, Response response) {
+    values += response.values;
+    if (reply.untagged.size() >= reader_.limits().max_responses || values > reader_.limits().max_values)
+        return fail(imap::protocol_error("too many responses to one command"));
+    reply.untagged.push_back(std::move(response));
+    return {};
+}
+
+Outcome<ImapSession::Reply> ImapSession::ended(Reply reply, Response& end) {
+    if (end.name == "OK") {
+        reply.text = std::move(end.text);
+        return reply;
+    }
+    return ImapError{end.name == "NO" ? ImapError::Kind::No : ImapError::Kind::Bad, std::move(end.text)};
+}
+
 Outcome<Response> ImapSession::read(Reply& reply, const std::string& tag) {
     for (;;) {
-        auto r = reader_.next();
-        if (!r) {
-            // A BYE just before the connection ends explains the end better than the I/O error.
-            if (!reply.untagged.empty() && reply.untagged.back().name == "BYE" &&
-                r.error().kind == ImapError::Kind::Io) {
-                auto e = fail({ImapError::Kind::Bye, reply.untagged.back().text});
-                return std::move(e).error();
-            }
-            auto e = fail(std::move(r).error());
-            return std::move(e).error();
-        }
+        auto r = next_response();
+        if (!r) return std::move(r).error();
         Response& resp = r.value();
         if (resp.kind == Response::Kind::Untagged) {
-            answer_values_ += resp.values;
-            if (reply.untagged.size() >= reader_.limits().max_responses ||
-                answer_values_ > reader_.limits().max_values) {
-                auto e = fail(imap::protocol_error("too many responses to one command"));
-                return std::move(e).error();
-            }
-            reply.untagged.push_back(std::move(resp));
+            if (auto kept = keep(reply, answer_values_, std::move(resp)); !kept) return std::move(kept).error();
             continue;
         }
         if (resp.kind == Response::Kind::Tagged && resp.tag != tag) {
@@ -157,12 +175,7 @@ Outcome<ImapSession::Reply> ImapSession::finish(Reply reply, const std::string& 
         Response& end = r.value();
         if (end.kind == Response::Kind::Continuation) continue;  // not expected here; ignored
         VM_LOG_TRACE(log::kImap, "IMAP < {} {} ({} untagged)", tag, end.name, reply.untagged.size());
-        if (end.name == "OK") {
-            reply.text = std::move(end.text);
-            return reply;
-        }
-        if (end.name == "NO") return ImapError{ImapError::Kind::No, std::move(end.text)};
-        return ImapError{ImapError::Kind::Bad, std::move(end.text)};
+        return ended(std::move(reply), end);
     }
 }
 
@@ -203,7 +216,6 @@ std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
     std::vector<Reply> replies(commands.size());
     std::vector<std::size_t> values(commands.size(), 0);
     std::vector<std::optional<Outcome<Reply>>> ends(commands.size());
-    std::optional<std::string> last_bye;  // the text of a BYE just read
     // A server may stop reading commands while its answers wait unread (Dovecot does once its
     // output buffer is full). The commands in flight are therefore kept within a window that
     // the socket buffers always hold, and the window is refilled as answers are read: a write
@@ -225,27 +237,12 @@ std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
                 break;
             }
         }
-        auto r = reader_.next();
-        if (!r) {
-            // A BYE just before the connection ends explains the end better than the I/O error.
-            if (last_bye && r.error().kind == ImapError::Kind::Io)
-                (void)fail({ImapError::Kind::Bye, *last_bye});
-            else
-                (void)fail(std::move(r).error());
-            break;
-        }
+        auto r = next_response();
+        if (!r) break;  // the session is broken now
         Response& resp = r.value();
         if (resp.kind == Response::Kind::Continuation) continue;  // not expected here; ignored
         if (resp.kind == Response::Kind::Untagged) {
-            if (resp.name == "BYE") last_bye = resp.text;
-            Reply& reply = replies[oldest];
-            values[oldest] += resp.values;
-            if (reply.untagged.size() >= reader_.limits().max_responses ||
-                values[oldest] > reader_.limits().max_values) {
-                (void)fail(imap::protocol_error("too many responses to one command"));
-                break;
-            }
-            reply.untagged.push_back(std::move(resp));
+            if (!keep(replies[oldest], values[oldest], std::move(resp))) break;
             continue;
         }
         std::size_t i = oldest;
@@ -256,17 +253,10 @@ std::vector<Outcome<ImapSession::Reply>> ImapSession::run_pipelined(
         }
         VM_LOG_TRACE(log::kImap, "IMAP < {} {} ({} untagged)", tags[i], resp.name,
                      replies[i].untagged.size());
-        if (resp.name == "OK") {
-            replies[i].text = std::move(resp.text);
-            ends[i] = std::move(replies[i]);
-        } else {
-            if (unclaimed)
-                std::move(replies[i].untagged.begin(), replies[i].untagged.end(),
-                          std::back_inserter(*unclaimed));
-            ends[i] = ImapError{resp.name == "NO" ? ImapError::Kind::No : ImapError::Kind::Bad,
-                                std::move(resp.text)};
-        }
-        replies[i] = Reply{};
+        if (resp.name != "OK" && unclaimed)
+            std::move(replies[i].untagged.begin(), replies[i].untagged.end(),
+                      std::back_inserter(*unclaimed));
+        ends[i] = ended(std::exchange(replies[i], Reply{}), resp);
         in_flight -= lines[i].size();
         ++answered;
         while (oldest < written && ends[oldest]) ++oldest;

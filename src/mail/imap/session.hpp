@@ -61,6 +61,15 @@ public:
     void close() { stream_->close(); }
 
 private:
+    // The next response, whatever its kind. A failed read breaks the session; right after a
+    // BYE, the failure is that BYE.
+    imap::Outcome<imap::Response> next_response();
+    // Keeps an untagged response in a command's reply, its data items counted in `values`: too
+    // many for one command break the session.
+    imap::Outcome<void> keep(Reply& reply, std::size_t& values, imap::Response response);
+    // A command's tagged end as its outcome: OK gives the reply with the end's text.
+    static imap::Outcome<Reply> ended(Reply reply, imap::Response& end);
+    // The responses of the one command `tag` up to its tagged end or a continuation.
     imap::Outcome<imap::Response> read(Reply& reply, const std::string& tag);
     // Reads the rest of a command's answer up to its tagged end.
     imap::Outcome<Reply> finish(Reply reply, const std::string& tag);
@@ -71,6 +80,7 @@ private:
     unsigned next_tag_ = 1;
     std::size_t answer_values_ = 0;   // data items held for the current command
     std::optional<imap::ImapError> broken_;
+    std::optional<std::string> last_bye_;  // the text of the response just read, when a BYE
 };
 
 }  // namespace velmorind::mail

@@ -58,7 +58,7 @@ imap::Outcome<std::vector<Mailbox>> list_mailboxes(ImapSession& session, ServerF
     facts.listed.clear();
     std::set<std::string> plain;
     for (const auto& m : out)
-        if (!mailbox::has_control(m.shown) && mailbox::encode_utf7(m.shown) == m.name)
+        if (!ascii::has_control(m.shown) && mailbox::encode_utf7(m.shown) == m.name)
             plain.insert(m.shown);
     for (const auto& m : out)
         if (!plain.count(m.shown)) facts.listed.emplace(m.shown, m.name);

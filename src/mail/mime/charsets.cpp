@@ -539,6 +539,11 @@ constexpr LabelRow kPythonNames[] = {
     {"x_mac_trad_chinese", kBig5},
 };
 constexpr std::size_t kLongestPythonName = 21;
+// Looked up by binary search: a row out of place would silently go unfound.
+static_assert(std::is_sorted(std::begin(kPythonNames), std::end(kPythonNames),
+                             [](const LabelRow& a, const LabelRow& b) { return a.label < b.label; }));
+static_assert(std::all_of(std::begin(kPythonNames), std::end(kPythonNames),
+                          [](const LabelRow& r) { return r.label.size() <= kLongestPythonName; }));
 
 const std::vector<LabelRow>& sorted_labels() {
     static const std::vector<LabelRow> sorted = [] {

@@ -1,5 +1,6 @@
 #include "mail/smtp/message.hpp"
 #include "mail/mime/gmime_init.hpp"
+#include "mail/ascii.hpp"
 #include "mail/base64.hpp"
 #include "mail/mime/gobject_ptr.hpp"
 
@@ -27,14 +28,12 @@ constexpr std::size_t kMaxPlainPiece = 900;
 // Longest line of a message, without its CRLF (RFC 5322).
 constexpr std::size_t kMaxLine = 998;
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
 // Header texts may not carry line breaks or other control characters (a tab aside): each
 // becomes a blank, so no text can open a header line.
 std::string flatten(std::string_view text) {
     std::string out(text);
     for (char& c : out)
-        if (c != '\t' && is_control(static_cast<unsigned char>(c))) c = ' ';
+        if (c != '\t' && ascii::is_control(c)) c = ' ';
     return out;
 }
 
@@ -195,8 +194,7 @@ bool looks_like_media_type(std::string_view text) {
 // The attachment's media type with its parameters, or nullptr when the text is not one that
 // a file can be sent as.
 GPtr<GMimeContentType> parse_media_type(std::string_view text) {
-    for (unsigned char c : text)
-        if (is_control(c)) return nullptr;
+    if (ascii::has_control(text)) return nullptr;
     if (!looks_like_media_type(text)) return nullptr;
     GMimeParserOptions* options = g_mime_parser_options_new();
     g_mime_parser_options_set_parameter_compliance_mode(options, GMIME_RFC_COMPLIANCE_STRICT);
@@ -329,10 +327,9 @@ std::optional<Mailbox> parse_mailbox(std::string_view text) {
     std::string cleaned;
     cleaned.reserve(text.size());
     for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
         if (c == '\r' || c == '\n' || c == '\t')
             cleaned += ' ';
-        else if (is_control(u))
+        else if (ascii::is_control(c))
             return std::nullopt;
         else
             cleaned += c;
